@@ -1,20 +1,27 @@
 # Torvane Server: set-up, build and tests on a Debian machine (run as root).
 #   make test   install missing packages, build, run every test (plain and sanitized)
-#   make build  plain build only
+#   make build  plain build only (the server, the tests and the benchmarks)
+#   make run    install what the server needs, build the server alone, initialise
+#               ./var/home/ when it has no env.xml, run the server on port 32000
 #   make fuzz   install clang when missing, run every fuzz target for FUZZ_SECONDS (default 300)
 #   make fuzz-ci  every fuzz target for a few seconds from its seeds (part of .ci/run)
-#   make run    build, initialise ./var/home/ when it has no env.xml, run the server on port 32000
+# JOBS (default: the number of cores) is the parallelism of the compiler and of
+# CTest alike, e.g. `make test JOBS=3`; make's own -j does not reach either.
 
-PACKAGES  := g++ cmake make libgtest-dev libexpat1-dev libcrypt-dev libboost-context-dev
-# The session tests start their own slapd; the package's own service may run but is not used.
-PACKAGES  += slapd ldap-utils libldap-dev openssl
+# What the server needs to build and run: the compiler, the build tools and the
+# development packages of the libraries it links.
+SERVER_PACKAGES := g++ cmake make libexpat1-dev libcrypt-dev libldap-dev libboost-context-dev
+# What the tests need besides: GoogleTest, and slapd, ldap-utils and openssl for
+# the session tests' own directory server (the package's own service may run;
+# it is not used).
+TEST_PACKAGES   := libgtest-dev slapd ldap-utils openssl
 JOBS      ?= $(shell nproc 2>/dev/null || echo 4)
 BUILD     := build
 SANBUILD  := build-san
 RUNHOME   := ./var/home/
 RUNPORT   := 32000
 
-.PHONY: all deps install-missing build build-san test test-plain test-san run clean fuzz-deps fuzz fuzz-ci
+.PHONY: all deps deps-server install-missing build build-san test test-plain test-san run clean fuzz-deps fuzz fuzz-ci
 
 all: build
 
@@ -22,7 +29,10 @@ all: build
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 deps:
-	@$(MAKE) --no-print-directory install-missing WANT="$(PACKAGES)"
+	@$(MAKE) --no-print-directory install-missing WANT="$(SERVER_PACKAGES) $(TEST_PACKAGES)"
+
+deps-server:
+	@$(MAKE) --no-print-directory install-missing WANT="$(SERVER_PACKAGES)"
 
 # Installs whichever of $(WANT) are missing, non-interactively.
 install-missing:
@@ -36,11 +46,11 @@ install-missing:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-san: deps
-	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON
 	cmake --build $(SANBUILD) -j $(JOBS)
 
 test-plain: build
@@ -52,8 +62,11 @@ test-san: build-san
 
 test: test-plain test-san
 
-run: build
-	@if [ ! -f $(RUNHOME)env.xml ]; then $(BUILD)/TorvaneServer -debug -i $(RUNPORT) $(RUNHOME); fi
+# The server alone: no GoogleTest, no slapd, no test or benchmark compiled.
+run: deps-server
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target TorvaneServer
+	@if [ ! -f $(RUNHOME)env.xml ]; then $(BUILD)/TorvaneServer -debug -i $(RUNPORT) $(RUNHOME) || exit 1; fi
 	$(BUILD)/TorvaneServer -debug $(RUNPORT) $(RUNHOME)
 
 FUZZ_SECONDS ?= 300
