@@ -1,0 +1,314 @@
+// Wire-level tests of what a user without the administration bit can make
+// the server hold: each string and block at most 1 MiB once logged on, the
+// settings of its own users file at most 4 MiB in all, the environment name
+// of a logon as long as an environment's, no configuration right written
+// into its settings by a branch text, and its largest stores answered
+// without holding up another client; and of the full connection table,
+// which closes connections without a logon before any logged-on one. The
+// real server in a new home, over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bound_loopback_client.h"
+#include "support/cheap_home.h"
+#include "support/server_process.h"
+#include "support/stored_directory.h"
+#include "support/test_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int32_t kClientID = 0x100;  // product "Torvane": 6625 writes Live\Torvane\<field>
+constexpr const char* kAdmin = kCheapHomeAdmin;
+constexpr const char* kAdminPassword = kCheapHomeAdminPassword;
+constexpr char kPatPassword[] = "pat-pw-1";
+constexpr int32_t kMiB = 1024 * 1024;
+constexpr int32_t kArgumentBound = kMiB;          // a string's or block's length word
+constexpr int32_t kSettingsBound = 4 * kMiB;      // the settings of one users file
+constexpr int32_t kEnvironmentNameBound = 32;     // 31 bytes and the NUL
+// The most a plain user's largest store may add to another client's answer.
+// The sanitized build (unoptimised, every byte checked) runs each store many
+// times slower; its bound only shows that nothing holds the others for long.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long long kStoreBesideBoundMs = 1000;
+#else
+constexpr long long kStoreBesideBoundMs = 50;
+#endif
+
+class PlainUserBounds : public ::testing::Test {
+ protected:
+  ServerProcess server;
+
+  void SetUp() override {
+    std::string failed;
+    ASSERT_TRUE(PrepareCheapHome(server, &failed)) << failed;
+    ASSERT_TRUE(server.AddStoredUser("00002001", "pat",
+                                     StoredUserFile("00002001", "pat", 0, CheapHash(kPatPassword), "")));
+    ASSERT_TRUE(server.Restart()) << server.Log();
+  }
+
+  TestClient LoggedOn(const char* user, const char* password, const char* from = "127.0.0.1") {
+    TestClient c = ConnectLoopbackFrom(from, server.Port());
+    c.SetTimeoutMs(30000);
+    EXPECT_EQ(0, c.Logon(user, password, kClientID).code) << user;
+    return c;
+  }
+
+  std::string PatsFile() const { return ReadWholeFile(server.Home() + "users/00002001.xml"); }
+
+  // 6625: sets Live\Torvane\<field> of the caller; the reply code.
+  static std::optional<int32_t> SetField(TestClient& c, const std::string& field, const TestRequest& value) {
+    if (c.Request(6625, TestRequest().String(field).Raw(value.Bytes())) != std::optional<int32_t>(0)) return -1;
+    return c.RecvInt();
+  }
+  // A wire string whose length word is `lengthWord` (the text and its NUL).
+  static TestRequest TextOfLength(int32_t lengthWord, char fill = 'v') {
+    return TestRequest().String(std::string(static_cast<size_t>(lengthWord) - 1, fill));
+  }
+  // 6626: the caller's Live\Torvane\<field>, or nullopt.
+  static std::optional<std::string> Field(TestClient& c, const std::string& field) {
+    if (c.Request(6626, TestRequest().String(field)) != std::optional<int32_t>(0)) return std::nullopt;
+    if (c.RecvInt() != std::optional<int32_t>(0)) return std::nullopt;
+    std::optional<std::string> text;
+    if (!c.RecvString(&text)) return std::nullopt;
+    return text;
+  }
+  // The connection still reads requests in step: 6628 answers the version.
+  static bool InStep(TestClient& c) {
+    return c.Request(6628) == std::optional<int32_t>(0) && c.RecvInt() == std::optional<int32_t>(10);
+  }
+};
+
+// ---- One string, one block ------------------------------------------------------------
+
+TEST_F(PlainUserBounds, APlainUsersStringsAndBlocksAreBoundedAtOneMebibyte) {
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  struct Case {
+    const char* id;
+    bool byAdmin;
+    int32_t lengthWord;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"the bound itself", false, kArgumentBound, 0},
+      {"one byte more", false, kArgumentBound + 1, 1},
+      {"a quarter of the wire's ceiling", false, 64 * kMiB, 1},
+      {"an administrator beyond it", true, 2 * kMiB, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TestClient& client = c.byAdmin ? admin : pat;
+    const std::string field = std::string("F") + std::to_string(c.lengthWord);
+    ASSERT_EQ(std::optional<int32_t>(0), SetField(client, field, TestRequest().String("before")));
+    const std::string fileBefore = PatsFile();
+    EXPECT_EQ(std::optional<int32_t>(c.code), SetField(client, field, TextOfLength(c.lengthWord)));
+    EXPECT_TRUE(InStep(client)) << "the refused string was read and dropped";
+    const std::optional<std::string> now = Field(client, field);
+    ASSERT_TRUE(now.has_value());
+    if (c.code == 0) {
+      EXPECT_EQ(static_cast<size_t>(c.lengthWord) - 1, now->size());
+    } else {
+      EXPECT_EQ("before", *now);
+      EXPECT_TRUE(fileBefore == PatsFile()) << "nothing stored";
+    }
+  }
+  // A block: a group's (6612, any caller but a guest), one byte over.
+  ASSERT_EQ(std::optional<int32_t>(0),
+            pat.Request(6612, TestRequest().Int(1).Int(kArgumentBound + 1).Raw(TestBytes(kArgumentBound + 1, 'b'))));
+  EXPECT_EQ(std::optional<int32_t>(1), pat.RecvInt());
+  EXPECT_TRUE(InStep(pat));
+}
+
+// ---- The settings of one users file ----------------------------------------------------
+
+TEST_F(PlainUserBounds, APlainUsersSettingsAreBoundedAtFourMebibytesInAll) {
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  const int32_t big = kArgumentBound;  // the largest value: 1 MiB less its NUL
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Big" + std::to_string(i), TextOfLength(big))) << i;
+  }
+  // A fourth as large would pass 4 MiB with the names and the rest of the
+  // settings: refused, nothing stored.
+  const std::string before = PatsFile();
+  EXPECT_EQ(std::optional<int32_t>(1), SetField(pat, "Big3", TextOfLength(big)));
+  EXPECT_TRUE(before == PatsFile());
+  EXPECT_FALSE(Field(pat, "Big3").has_value());
+  EXPECT_TRUE(InStep(pat));
+  // What fits is stored; one value more is not, in any of the ways a plain
+  // user stores into its own settings: a field (6625), a branch (6674), a
+  // default language (6669), a section (6686).
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Fits", TextOfLength(kSettingsBound - 3 * big - 4096)));
+  const std::string full = PatsFile();
+  EXPECT_EQ(std::optional<int32_t>(1), SetField(pat, "More", TextOfLength(4096)));
+  ASSERT_EQ(std::optional<int32_t>(0), pat.Request(6674, TestRequest()
+                                                             .String("Live")
+                                                             .String("Torvane")
+                                                             .String("Branch")
+                                                             .String("<Leaf>" + std::string(4096, 'x') + "</Leaf>")
+                                                             .Int(0)));
+  EXPECT_EQ(std::optional<int32_t>(1), pat.RecvInt());
+  ASSERT_EQ(std::optional<int32_t>(0),
+            pat.Request(6669, TestRequest().String("Live").String(std::string(4096, 'l'))));
+  EXPECT_EQ(std::optional<int32_t>(1), pat.RecvInt());
+  ASSERT_EQ(std::optional<int32_t>(0),
+            pat.Request(6686, TestRequest().String("pat").String("S" + std::string(4096, 's'))));
+  EXPECT_EQ(std::optional<int32_t>(1), pat.RecvInt());
+  EXPECT_TRUE(full == PatsFile()) << "nothing stored";
+  // A change that shrinks the settings is taken, and makes room again.
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Big0", TestRequest().String("small")));
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "More", TextOfLength(4096)));
+  // An administrator's own settings are not bounded so.
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::optional<int32_t>(0), SetField(admin, "Big" + std::to_string(i), TextOfLength(big))) << i;
+  }
+}
+
+// ---- The environment name of a logon ---------------------------------------------------
+
+TEST_F(PlainUserBounds, TheEnvironmentOfALogonIsAsLongAsAnEnvironmentsName) {
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  for (const auto& [lengthWord, code] : {std::pair{kEnvironmentNameBound, 0}, std::pair{kEnvironmentNameBound + 1, 1},
+                                         std::pair{8 * kMiB, 1}}) {
+    SCOPED_TRACE(lengthWord);
+    ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6673, TextOfLength(lengthWord, 'e')));
+    EXPECT_EQ(std::optional<int32_t>(code), admin.RecvInt());
+    EXPECT_TRUE(InStep(admin));
+  }
+  // The logon keeps the longest name it was given.
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6677));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+  std::optional<std::string> tokens;
+  ASSERT_TRUE(admin.RecvString(&tokens));
+  EXPECT_NE(std::string::npos, tokens->find("<ENVNAME>" + std::string(kEnvironmentNameBound - 1, 'e') + "</ENVNAME>"));
+}
+
+// ---- A branch text that holds a configuration right ------------------------------------
+
+// A subsection element sent whole with an empty branch (as 6637 gives it)
+// would be stored inside the subsection, its right one level down: refused
+// for a plain user (the store appends, it never replaces the subsection),
+// taken from an administrator.
+TEST_F(PlainUserBounds, ABranchTextCarriesNoConfigurationRightForAPlainUser) {
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  const std::string text = "<AccApp><AllowConfiguration>1</AllowConfiguration></AccApp>";
+  const TestRequest own = TestRequest().String("Live").String("AccApp").String("").String(text).Int(0);
+  ASSERT_EQ(std::optional<int32_t>(0), pat.Request(6674, own));
+  EXPECT_EQ(std::optional<int32_t>(49), pat.RecvInt());
+  ASSERT_EQ(std::optional<int32_t>(0),
+            pat.Request(6664, TestRequest().String("pat").String("Live").String("AccApp").String("").String(text).Int(0)));
+  EXPECT_EQ(std::optional<int32_t>(49), pat.RecvInt());
+  EXPECT_EQ(std::string::npos, PatsFile().find("AllowConfiguration"));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6674, own));
+  EXPECT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+}
+
+// ---- Another client beside a plain user's largest stores -------------------------------
+
+// The worst answer of a client that asks for the version every 10 ms while
+// `work` runs.
+struct MonitorSeen {
+  Clock::duration worst = Clock::duration::zero();
+  size_t answered = 0;
+  bool failed = false;
+};
+template <typename Work>
+MonitorSeen MonitorBeside(int port, Work work) {
+  MonitorSeen seen;
+  std::atomic<bool> done{false};
+  std::thread monitor([&] {
+    TestClient c = TestClient::ConnectLoopback(port);
+    while (!done) {
+      const auto before = Clock::now();
+      if (c.Request(6628) != std::optional<int32_t>(0) || c.RecvInt() != std::optional<int32_t>(10)) {
+        seen.failed = true;
+        return;
+      }
+      seen.worst = std::max(seen.worst, Clock::now() - before);
+      ++seen.answered;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  work();
+  done = true;
+  monitor.join();
+  return seen;
+}
+
+// A plain user has filled its settings to the bound with values of the
+// largest size, and rewrites them, while another connection asks for the
+// version every 10 ms: no answer takes more than 50 ms longer than the worst
+// the same monitor sees beside nothing (the loaded machine's share).
+TEST_F(PlainUserBounds, AnotherClientIsAnsweredAtOnceBesideAPlainUsersLargestStores) {
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  // Filled once (the first save after the start writes the user list too),
+  // then rewritten while the monitor runs; the fourth value does not fit.
+  const auto storeAll = [&pat](char fill) {
+    for (int i = 0; i < 4; ++i) {
+      const std::optional<int32_t> code = SetField(pat, "Big" + std::to_string(i), TextOfLength(kArgumentBound, fill));
+      EXPECT_EQ(std::optional<int32_t>(i < 3 ? 0 : 1), code) << fill << i;
+    }
+  };
+  storeAll('a');
+  const MonitorSeen alone = MonitorBeside(server.Port(), [] { std::this_thread::sleep_for(milliseconds(1500)); });
+  const MonitorSeen beside = MonitorBeside(server.Port(), [&] {
+    for (char fill : {'b', 'c', 'd', 'e'}) storeAll(fill);
+  });
+  EXPECT_FALSE(alone.failed || beside.failed);
+  EXPECT_GT(beside.answered, 10u);
+  const long long aloneMs = std::chrono::duration_cast<milliseconds>(alone.worst).count();
+  const long long worstMs = std::chrono::duration_cast<milliseconds>(beside.worst).count();
+  std::printf("monitor's worst reply beside a plain user's largest stores: %lld ms (%zu answers; %lld ms alone)\n",
+              worstMs, beside.answered, aloneMs);
+  EXPECT_LE(worstMs, kStoreBesideBoundMs + aloneMs);
+}
+
+// ---- A full connection table ---------------------------------------------------------------
+
+// Three logged-on connections, idle; then 503 connections without a logon,
+// each asking for the version and staying open: the table closes the oldest
+// without a logon each time, and every logon stays.
+TEST_F(PlainUserBounds, AFullConnectionTableClosesConnectionsWithoutALogonFirst) {
+  std::vector<TestClient> logons;
+  std::vector<TestSID> sids;
+  for (int i = 0; i < 3; ++i) {
+    TestClient c = ConnectLoopbackFrom("127.0.0.2", server.Port());
+    const TestClient::LogonReply reply = c.Logon("pat", kPatPassword, kClientID + i);
+    ASSERT_EQ(0, reply.code);
+    sids.push_back(reply.sid);
+    logons.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(milliseconds(1100));  // the logons are older than any newcomer
+  std::vector<TestClient> crowd;
+  for (int i = 0; i < 503; ++i) {
+    crowd.push_back(ConnectLoopbackFrom("127.0.0.3", server.Port()));
+    ASSERT_TRUE(crowd.back().Connected()) << i;
+    ASSERT_TRUE(InStep(crowd.back())) << i;
+  }
+  for (size_t i = 0; i < logons.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::optional<int32_t>(0), logons[i].Request(6666)) << "still logged on";
+    EXPECT_EQ(std::optional<int32_t>(0), logons[i].RecvInt());
+    std::optional<std::string> env;
+    EXPECT_TRUE(logons[i].RecvString(&env));
+  }
+  // The first of the crowd went; a SID of the logons still re-attaches (its
+  // connection takes the place of another of the crowd).
+  EXPECT_TRUE(crowd.front().PeerClosed());
+  TestClient reattach = ConnectLoopbackFrom("127.0.0.4", server.Port());
+  EXPECT_EQ(std::optional<int32_t>(0), reattach.AttachBySID(sids[0], kClientID + 10));
+}
+
+}  // namespace
