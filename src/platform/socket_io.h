@@ -20,6 +20,14 @@
 
 // ---- Single transfers ---------------------------------------------------------
 
+// Both transfers may wait: in a task, a call that would block steps aside
+// until the socket is ready, and other requests run meanwhile. They may end
+// the logon of the request, change its rights, and remove or move any record,
+// slot or connection entry (the caller holds its connection by its record,
+// pinned, never by index). After a transfer that may have waited, the caller
+// checks its logon and rights again and finds what it goes on with again by
+// name and UID; a wait of a request whose logon ended fails (ECONNABORTED).
+
 // One send() of up to `length` bytes with MSG_NOSIGNAL added to `flags`, so a
 // peer that has gone away gives EPIPE instead of killing the process. A call
 // interrupted by a signal (EINTR) is repeated. Gives the bytes accepted (0 is

@@ -40,6 +40,11 @@ using WorkerJob = void (*)(void* data);
 // False, with the job not run or its outcome to be ignored, when the task was
 // cancelled before or while it waited: its connection is gone or the server
 // stops.
+// This is a wait: the requests served meanwhile may end the caller's logon,
+// change its rights, and remove or move any record, slot or table entry.
+// After it the caller holds only what it copied before (the job's record),
+// checks its logon and rights again, and finds every record it goes on with
+// again by name and UID.
 bool RunOnWorker(WorkerJob job, void* data);
 
 // ---- Writes in their order ---------------------------------------------------------------

@@ -87,6 +87,7 @@ int IPAddEnvironment(int sock) {
   OptText name = RecvArgString(sock, &status);
   if (status != WIRE_OK || !name) {
     WriteLog(1, "IPAddEnvironment:Error getting new environment name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   const int rc = IsCurrentUserAdmin() ? AddEnvironment(name->c_str()) : FR_PERMISSION_DENIED;
@@ -106,6 +107,7 @@ int IPAddApplicationToEnvironment(int sock) {
     WriteLog(1,
              "IPAddApplicationToEnvironment:Unable to get environment or application name from "
              "client");
+    EchoRuleEnds(sock, envStatus == WIRE_NO_MEMORY ? envStatus : appStatus);
     return FR_COMMS_ERROR;
   }
   const int rc = IsCurrentUserAdmin() ? AddApplicationToEnvironment(env->c_str(), app->c_str())
@@ -135,11 +137,13 @@ int IPGetApp(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !envName) {
     WriteLog(1, "IPGetApp:Failed to get environment name from client (%d)", static_cast<int>(status));
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !appName) {
     WriteLog(1, "IPGetApp:Failed to get app name from client (%d)", static_cast<int>(status));
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
 
@@ -212,21 +216,25 @@ int IPSetParamValueFromString(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPSetParamValueFromString:Failed to get env name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !appName) {
     WriteLog(1, "IPSetParamValueFromString:Failed to get app name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText path = RecvArgString(sock, &status);
   if (status != WIRE_OK || !path) {
     WriteLog(1, "IPSetParamValueFromString:Failed to get param name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText value = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPSetParamValueFromString:Failed to get param value from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   const int rc = IsCurrentUserAdmin()
@@ -302,11 +310,13 @@ int IPDeleteSetting(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !envName) {
     WriteLog(1, "IPDeleteSetting:Unable to get environment name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !appName) {
     WriteLog(1, "IPDeleteSetting:Unable to get application name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   const int rc = IsCurrentUserAdmin() ? DeleteSetting(uid, envName->c_str(), appName->c_str(), true)
@@ -334,18 +344,21 @@ int IPGetParamTree(int sock) {
   envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPGetParamTree:Error (%d) getting environment name", static_cast<int>(status));
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   appName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPGetParamTree:Error (%d) getting application name", static_cast<int>(status));
     FreeThreeBuffers(envName, appName, path);
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   path = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPGetParamTree:Error (%d) getting param name", static_cast<int>(status));
     FreeThreeBuffers(envName, appName, path);
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   const char* failure = nullptr;
@@ -388,11 +401,13 @@ int IPDeleteApplication(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPDeleteApplication:Unable to get environment name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPDeleteApplication:Unable to get application name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText unused;
@@ -429,6 +444,7 @@ int IPDeleteEnvironment(int sock) {
   OptText name = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPDeleteEnvironment:Unable to get environment name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   if (!name || name->empty() || EqualsNoCase(*name, kLiveEnvironmentName)) {
@@ -450,16 +466,19 @@ int IPAddSetting(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !envName) {
     WriteLog(1, "IPAddSetting:Failed to get env name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !appName) {
     WriteLog(1, "IPAddSetting:Failed to get app name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText path = RecvArgString(sock, &status);
   if (status != WIRE_OK || !path) {
     WriteLog(1, "IPAddSetting:Failed to get param name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   int32_t isPerm = 0;
@@ -532,11 +551,13 @@ int IPGetSetting(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPGetSetting:Failed to get env name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPGetSetting:Failed to get app name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   int32_t isPerm = 0;
@@ -565,16 +586,19 @@ int IPIncrementParamValue(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPIncrementParamValue:Failed to get env name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText appName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !appName) {
     WriteLog(1, "IPIncrementParamValue:Failed to get app name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText path = RecvArgString(sock, &status);
   if (status != WIRE_OK || !path) {
     WriteLog(1, "IPIncrementParamValue:Failed to get param name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   int32_t paramValue = 0;

@@ -58,13 +58,14 @@ bool ReadEcho(int sock, std::optional<std::string>* text) {
   return !EchoRuleEnds(sock, status);
 }
 
-// A string argument without echo: any failure is logged with `failure` and
-// ends the request with no reply.
+// A string argument whose failure is logged with `failure`: it ends the
+// request, a refused string answered 1 as under the echo rule.
 bool ReadNoEcho(int sock, std::optional<std::string>* text, const char* failure) {
   WireStatus status = WIRE_OK;
   *text = RecvArgString(sock, &status);
   if (status == WIRE_OK) return true;
   WriteLog(1, "%s", failure);
+  EchoRuleEnds(sock, status);
   return false;
 }
 

@@ -48,11 +48,13 @@ void CloseAndRemove(int sock, ConnectionRecord* conn) {
   RemoveConnectionRecord(conn);
 }
 
-// A handler left the stream out of step (an argument over its bound): the
-// connection goes the way of a failed one. Its logon ends unless the logon
-// asked to be kept, the socket is closed and the entry removed.
+// A handler refused an argument (over its bound, or more than the server can
+// hold) and answered it: what the request sent after it is never read, and
+// the connection goes the way of a failed one. Its logon ends unless the
+// logon asked to be kept, the socket is closed (the answer goes out first)
+// and the entry removed.
 void CloseConnectionForHandler(int32_t messageID, int sock, ConnectionRecord* conn) {
-  WriteLog(1, "Closing connection on socket %d: request %d sent an argument over its bound", sock,
+  WriteLog(1, "Closing connection on socket %d: request %d sent an argument the server refused", sock,
            messageID);
   if (GetConnectionIndex(conn) < 0) return;  // removed meanwhile: its remover closed it
   if (conn->keepLogon == 0) LogoffConnection(conn);
@@ -87,6 +89,7 @@ int ProcessMessage(int32_t messageID, int sock, int index) {
   uint32_t t0 = NowTime32();
   // Nothing of an earlier request on the same task reaches this one.
   SetFormattedReplySocket(-1);
+  ForgetRefusedArgument();
   // The record, held for the request, not the index: entries move while a
   // request waits, and the request may remove its own.
   ConnectionRecord* conn = GetConnectionByIndex(index);
@@ -97,7 +100,7 @@ int ProcessMessage(int32_t messageID, int sock, int index) {
     const int result = RunHandler(*row, messageID, sock, conn);
     if (RequestLogonEnded()) {
       RefuseRequestWithoutLogon(messageID, sock, conn);
-    } else if (result == FR_CLOSE_CONNECTION) {
+    } else if (result == FR_CLOSE_CONNECTION || RequestRefusedAnArgument()) {
       CloseConnectionForHandler(messageID, sock, conn);
     }
     EndRequestGuard();

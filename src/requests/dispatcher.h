@@ -14,8 +14,11 @@
 // was removed (an ID without a handler: "Unknown message ID %d", the socket
 // closed, the entry removed, the logon kept), otherwise index. A handler
 // that returns FR_CLOSE_CONNECTION (an argument over its bound, the stream
-// out of step) has its connection closed and removed the way a failed one is:
-// the logon ended unless keepLogon, index - 1. A request that needs a logon
+// out of step), or that refused an argument and answered it
+// (RequestRefusedAnArgument, requests/handler_conventions.h), has its
+// connection closed and removed the way a failed one is, after its answer:
+// the logon ended unless keepLogon, index - 1. So whatever the request sent
+// after a refused argument is never read as a request. A request that needs a logon
 // is guarded across its waits (sessions/request_guard.h): when its logon ended
 // while it waited, it did nothing more, and it is refused 27 with the flags
 // word in place of what it still held, and its connection closed, index - 1.

@@ -26,6 +26,15 @@ namespace {
 // The socket of SendFormattedToClient, per request (stored plus one, so the
 // word's 0 of a new request reads as none).
 const int kFormattedReplyLocal = RegisterFiberLocal(nullptr);
+// Non-zero once the request being served refused an argument (per request,
+// as the word above).
+const int kRefusedArgumentLocal = RegisterFiberLocal(nullptr);
+
+// Notes a refused string read and gives its status back.
+WireStatus NoteStringRefusal(WireStatus status) {
+  if (status == WIRE_NO_MEMORY) NoteRefusedArgument();
+  return status;
+}
 
 constexpr size_t kFormattedReplyBytes = 16384;
 // Replies up to this size go out as one buffer (header words and data
@@ -64,12 +73,18 @@ int32_t CallerArgumentCeiling() {
 CallerSettingsStore::CallerSettingsStore() : ceiling_(IsCurrentUserAdmin() != 0 ? 0 : kMaxPlainCallerSettingsBytes) {}
 
 std::optional<std::string> RecvArgString(int sock, WireStatus* status) {
-  return RecvStringWithin(sock, CallerArgumentCeiling(), status);
+  return RecvArgStringWithin(sock, kMaxWireStringLength, status);
 }
 
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status) {
-  return RecvStringWithin(sock, std::min(bound, CallerArgumentCeiling()), status);
+  std::optional<std::string> text = RecvStringWithin(sock, std::min(bound, CallerArgumentCeiling()), status);
+  if (status != nullptr) NoteStringRefusal(*status);
+  return text;
 }
+
+void NoteRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 1; }
+void ForgetRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 0; }
+bool RequestRefusedAnArgument() { return FiberLocal(kRefusedArgumentLocal) != 0; }
 
 bool EchoRuleEnds(int sock, WireStatus status) {
   if (status == WIRE_OK) return false;
@@ -91,6 +106,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
   if (size < 0) {
     // Nothing to drain: a negative size says nothing about what follows.
     WriteLog(1, "%s:Invalid block size %d", handler, size);
+    NoteRefusedArgument();
     return FR_NO_MEMORY;
   }
   bool refused = size > CallerArgumentCeiling();
@@ -117,6 +133,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
     block.shrink_to_fit();
     WriteLog(1, "%s:Unable to allocate %d bytes for buffer", handler, size);
     if (DiscardBytes(sock, size - received) != 0) return FR_COMMS_ERROR;
+    NoteRefusedArgument();
     return FR_NO_MEMORY;
   }
   return FR_OK;

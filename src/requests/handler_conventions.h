@@ -29,6 +29,23 @@ struct LUS;
 //   3. call the store operation;
 //   4. send exactly one reply shape (or nothing where the handler says so);
 //   5. log every failure with the error flag, "<handler>:<what failed>".
+//
+// Every receive of an argument may wait: the request's task steps aside until
+// its socket has the bytes, and other requests run meanwhile. They may end
+// the caller's logon, change its rights, and remove or move any user, group,
+// setting or slot. So nothing looked up before a receive is kept across it:
+// the handler finds its slot, its records and its rights after its last
+// receive (a request whose logon ended is refused by the dispatcher, see
+// sessions/request_guard.h). A send of the reply may wait the same way.
+//
+// A refused argument (a string or block the reader refuses: over the caller's
+// ceiling or an argument's own bound, or more than the server can hold; a
+// block of negative size) is answered and then ends the connection: the
+// handler sends its answer for it (1 as a rule, the echo rule) and reads
+// nothing more, and the dispatcher then closes the connection the way a
+// failed one goes (RequestRefusedAnArgument). What the request sent after the
+// refused argument is never read as a request. A handler therefore needs no
+// knowledge of the arguments still to come; it only must answer.
 
 // ---- Reading arguments -----------------------------------------------------------------
 
@@ -40,8 +57,9 @@ bool RecvArgUInt(int sock, uint32_t* value);
 // What a caller without the administration bit may send once logged on: each
 // string argument (its length word: the text and its NUL) and each raw block
 // at most kMaxPlainCallerArgumentLength bytes. A longer one is read and
-// dropped (the stream stays in step) and refused as the wire's own ceiling
-// refuses one: WIRE_NO_MEMORY, answered 1 by the echo rule, nothing stored.
+// dropped and refused as the wire's own ceiling refuses one: WIRE_NO_MEMORY,
+// answered 1 by the echo rule, nothing stored, and the connection closed
+// after the answer (a refused argument, below).
 // Administrators (and the server logon) keep the wire's ceiling
 // (kMaxWireStringLength).
 constexpr int32_t kMaxPlainCallerArgumentLength = 1024 * 1024;
@@ -69,13 +87,24 @@ class CallerSettingsStore {
 // A wire string argument (RecvString, within the caller's ceiling): a text
 // with WIRE_OK; no text with WIRE_OK for an absent string (length word below
 // 1), which is no failure; no text with WIRE_NO_MEMORY (too long for the
-// caller, or no memory: read and dropped) or WIRE_COMMS_FAILURE for a failed
-// read.
+// caller, or no memory: read and dropped, and the refusal noted) or
+// WIRE_COMMS_FAILURE for a failed read. May wait (above).
 std::optional<std::string> RecvArgString(int sock, WireStatus* status);
 
 // The same within `bound` too (the length word, text and NUL), for an
 // argument with a bound of its own whoever sends it.
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status);
+
+// ---- A refused argument -----------------------------------------------------------------
+
+// Notes that the request being served refused an argument (the readers above
+// note their own refusals; a handler that reads an argument its own way notes
+// one with this). The dispatcher clears the note before each request
+// (ForgetRefusedArgument) and closes the connection after the handler's
+// answer when it is set.
+void NoteRefusedArgument();
+void ForgetRefusedArgument();
+bool RequestRefusedAnArgument();
 
 // A string argument of a request that needs no logon is read with
 // RecvBoundedString and kMaxNoLogonStringLength (foundation/wire/wire.h): a
@@ -95,8 +124,9 @@ bool EchoRuleEnds(int sock, WireStatus status);
 //   FR_NO_MEMORY        a negative size (nothing more is read), or a size above
 //                       the caller's ceiling (CallerArgumentCeiling) or one that
 //                       cannot be had (the bytes were read and dropped); reply 1
+//                       (a refused argument: noted, the connection then closes)
 //   FR_COMMS_ERROR      the bytes did not all arrive: no reply
-// `block` is empty unless FR_OK. The version test comes first.
+// `block` is empty unless FR_OK. The version test comes first. May wait.
 int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, std::vector<unsigned char>& block);
 
 // Reads the version word and the size word, then the block as RecvRawBlock

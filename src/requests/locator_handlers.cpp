@@ -58,12 +58,14 @@ bool ReplaceTags(std::string& result, std::string_view from, std::string_view to
 }
 
 // Reads one string argument of 6683 under the bound of requests that need no
-// logon. False when the handler ends: *code is then its result.
+// logon. False when the handler ends: *code is then its result. A string
+// over the bound is answered 1, and the connection then closes unread.
 bool RecvFindServerArg(int sock, std::optional<std::string>& text, int* code) {
   WireStatus status = WIRE_OK;
   bool tooLong = false;
   text = RecvBoundedString(sock, kMaxNoLogonStringLength, &status, &tooLong);
   if (status == WIRE_OK) return true;
+  if (tooLong) SendReplyStatus(sock, FR_NO_MEMORY);
   *code = tooLong ? static_cast<int>(FR_CLOSE_CONNECTION) : static_cast<int>(status);
   return false;
 }
@@ -189,14 +191,19 @@ int IPFindServer(int sock, ConnectionRecord* conn) {
   return FR_OK;
 }
 
+// The reply has no status word: a refused string is answered with the
+// absent string, the answer of nothing found, before the connection closes.
 int IPFindServers(int sock) {
   WireStatus status = WIRE_OK;
   std::optional<std::string> env = RecvArgString(sock, &status);
-  if (status != WIRE_OK) return status;
-  std::optional<std::string> app = RecvArgString(sock, &status);
-  if (status != WIRE_OK) return status;
-  std::optional<std::string> tags = RecvArgString(sock, &status);
-  if (status != WIRE_OK) return status;
+  std::optional<std::string> app;
+  std::optional<std::string> tags;
+  if (status == WIRE_OK) app = RecvArgString(sock, &status);
+  if (status == WIRE_OK) tags = RecvArgString(sock, &status);
+  if (status != WIRE_OK) {
+    if (status == WIRE_NO_MEMORY) SendString(sock, nullptr);
+    return status;
+  }
   int32_t returnMultiple = 0;
   if (!RecvArgInt(sock, &returnMultiple)) {
     WriteLog(1, "IPFindServers:Error getting return multiple flag from client");

@@ -484,7 +484,7 @@ int IPGetSIDEnv(int sock) {
 int IPGetUserNameForSID(int sock) {
   WireStatus status = WIRE_OK;
   std::optional<std::string> text = RecvArgString(sock, &status);
-  if (status != WIRE_OK) return status;
+  if (EchoRuleEnds(sock, status)) return status;
   if (!text || text->size() != kSIDTextLength) {
     SendReplyStatus(sock, FR_INVALID_PARAMETER);
     return FR_INVALID_PARAMETER;

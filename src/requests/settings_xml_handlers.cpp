@@ -238,11 +238,13 @@ int IPSetEnvDescription(int sock) {
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPSetEnvDescription:Error getting environment name from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   OptText description = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
     WriteLog(1, "IPSetEnvDescription:Error getting description from client");
+    EchoRuleEnds(sock, status);
     return FR_COMMS_ERROR;
   }
   if (!IsCurrentUserAdmin()) {

@@ -273,9 +273,9 @@ void ServeByIndex(int sock, const ByIndexMessages& m, Count count, Put put) {
 }
 
 // 6503 / 6610 up to the lookup: the name, version and stamp. An absent name
-// (or one too long for the server to take, its bytes dropped) is answered 2
-// once version and stamp have been read; a version other than 1 is 2 as
-// well. Gives true with the name when the lookup is to be made; the stamp is
+// (or one over the caller's ceiling, its bytes dropped: a refused argument)
+// is answered 2 once version and stamp have been read; a version other than
+// 1 is 2 as well. Gives true with the name when the lookup is to be made; the stamp is
 // read and not used.
 // 6503 is the request the server's speed is measured on, so a short name is
 // received together with the two words after it: one receive instead of
@@ -290,8 +290,11 @@ bool ReadNamedRequest(int sock, const char* versionFailure, const char* stampFai
   int32_t length = 0;
   if (!RecvArgInt(sock, &length)) return false;
   unsigned char bytes[kShortNameBytes + 8];
-  if (length < 1 || length > kMaxWireStringLength) {
-    if (length > 0 && DiscardBytes(sock, length) != 0) return false;
+  if (length < 1 || length > CallerArgumentCeiling()) {
+    if (length > 0) {
+      if (DiscardBytes(sock, length) != 0) return false;
+      NoteRefusedArgument();
+    }
     if (RecvAll(sock, bytes, 8, 0) == 8) Reply(sock, FR_INVALID_PARAMETER);
     return false;
   }

@@ -40,7 +40,14 @@ enum TokenType : int32_t {
 // ---- Reading one request ------------------------------------------------------------------
 
 // Reads and authenticates the header of the next request on `conn`;
-// *messageID gets the message ID once it has been read. Results:
+// *messageID gets the message ID once it has been read.
+// Waits: every receive of the header, the token and a type-7 logon's new
+// password, every send of a status word, and a logon's password check (a
+// hand-off to a worker) or directory bind (a thread of its own) may wait,
+// other requests running meanwhile. After them the logon's slot is found
+// again by its logon UID or session ID, and the user by its name and UID
+// (sessions/logons.h); a logon whose connection went meanwhile is cancelled
+// and answered nothing. Results:
 //   0   accepted (reply 0 or the logon reply sent): dispatch *messageID;
 //   27  refused (code and AuthenticationFlags sent): the connection stays;
 //   4   communication failure or protocol violation: close the connection;

@@ -51,10 +51,7 @@ class PlainUserBounds : public ::testing::Test {
 
   void SetUp() override {
     std::string failed;
-    ASSERT_TRUE(PrepareCheapHome(server, &failed)) << failed;
-    ASSERT_TRUE(server.AddStoredUser("00002001", "pat",
-                                     StoredUserFile("00002001", "pat", 0, CheapHash(kPatPassword), "")));
-    ASSERT_TRUE(server.Restart()) << server.Log();
+    ASSERT_TRUE(StartCheapHomeWithPat(server, kPatPassword, &failed)) << failed;
   }
 
   TestClient LoggedOn(const char* user, const char* password, const char* from = "127.0.0.1") {
@@ -113,7 +110,12 @@ TEST_F(PlainUserBounds, APlainUsersStringsAndBlocksAreBoundedAtOneMebibyte) {
     ASSERT_EQ(std::optional<int32_t>(0), SetField(client, field, TestRequest().String("before")));
     const std::string fileBefore = PatsFile();
     EXPECT_EQ(std::optional<int32_t>(c.code), SetField(client, field, TextOfLength(c.lengthWord)));
-    EXPECT_TRUE(InStep(client)) << "the refused string was read and dropped";
+    if (c.code != 0) {
+      // A refused argument: answered, then the connection closes.
+      EXPECT_TRUE(client.PeerClosed());
+      client = LoggedOn("pat", kPatPassword);
+    }
+    EXPECT_TRUE(InStep(client));
     const std::optional<std::string> now = Field(client, field);
     ASSERT_TRUE(now.has_value());
     if (c.code == 0) {
@@ -127,7 +129,7 @@ TEST_F(PlainUserBounds, APlainUsersStringsAndBlocksAreBoundedAtOneMebibyte) {
   ASSERT_EQ(std::optional<int32_t>(0),
             pat.Request(6612, TestRequest().Int(1).Int(kArgumentBound + 1).Raw(TestBytes(kArgumentBound + 1, 'b'))));
   EXPECT_EQ(std::optional<int32_t>(1), pat.RecvInt());
-  EXPECT_TRUE(InStep(pat));
+  EXPECT_TRUE(pat.PeerClosed());
 }
 
 // ---- The settings of one users file ----------------------------------------------------
@@ -179,11 +181,17 @@ TEST_F(PlainUserBounds, APlainUsersSettingsAreBoundedAtFourMebibytesInAll) {
 
 TEST_F(PlainUserBounds, TheEnvironmentOfALogonIsAsLongAsAnEnvironmentsName) {
   TestClient admin = LoggedOn(kAdmin, kAdminPassword);
-  for (const auto& [lengthWord, code] : {std::pair{kEnvironmentNameBound, 0}, std::pair{kEnvironmentNameBound + 1, 1},
-                                         std::pair{8 * kMiB, 1}}) {
+  // The longest name last: a refusal closes the connection, and its logon ends.
+  for (const auto& [lengthWord, code] : {std::pair{kEnvironmentNameBound + 1, 1}, std::pair{8 * kMiB, 1},
+                                         std::pair{kEnvironmentNameBound, 0}}) {
     SCOPED_TRACE(lengthWord);
     ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6673, TextOfLength(lengthWord, 'e')));
     EXPECT_EQ(std::optional<int32_t>(code), admin.RecvInt());
+    if (code != 0) {
+      // A refused argument: answered, then the connection closes.
+      EXPECT_TRUE(admin.PeerClosed());
+      admin = LoggedOn(kAdmin, kAdminPassword);
+    }
     EXPECT_TRUE(InStep(admin));
   }
   // The logon keeps the longest name it was given.

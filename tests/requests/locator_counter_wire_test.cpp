@@ -143,7 +143,8 @@ TEST_F(LocatorCounterWireTest, OverlongStringBeforeALogonIsClosedAndTheNextClien
 
 // The bound of strings before a logon, at its edge: a length word of 4096
 // (the text and its NUL) is read and served, 4097 is not read and closes the
-// connection, for each request that needs no logon and takes a string.
+// connection (6683 answers 1 first; 6662 never answers), for each request
+// that needs no logon and takes a string.
 TEST_F(LocatorCounterWireTest, StringsBeforeALogonAreBoundedAtExactly4096Bytes) {
   struct Case {
     int32_t message;
@@ -160,6 +161,9 @@ TEST_F(LocatorCounterWireTest, StringsBeforeALogonAreBoundedAtExactly4096Bytes) 
     TestClient client = Connect();
     ASSERT_EQ(std::optional<int32_t>(0), client.Request(c.message, args));
     if (c.closed) {
+      if (c.message == 6683) {
+        EXPECT_EQ(std::optional<int32_t>(1), client.RecvInt());
+      }
       EXPECT_TRUE(client.PeerClosed());
       continue;
     }

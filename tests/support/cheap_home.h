@@ -38,3 +38,17 @@ inline bool PrepareCheapHome(ServerProcess& server, std::string* failed = nullpt
   if (server.Stop() != 0) return fail("the first stop");
   return true;
 }
+
+// A cheap home with one user without the administration bit, "pat" (UID
+// 00002001, a cost-4 hash of `password`), and the server started on it.
+inline bool StartCheapHomeWithPat(ServerProcess& server, const char* password, std::string* failed = nullptr) {
+  if (!PrepareCheapHome(server, failed)) return false;
+  if (!server.AddStoredUser("00002001", "pat",
+                            StoredUserFile("00002001", "pat", 0, HashAtCost(password, kBcryptMinCost), ""))) {
+    if (failed != nullptr) *failed = "the user pat";
+    return false;
+  }
+  if (server.Restart()) return true;
+  if (failed != nullptr) *failed = "the restart: " + server.Log();
+  return false;
+}

@@ -103,6 +103,11 @@ int CheckPasswordHash(const char* password, const char* storedHash);
 // copies of the texts, which are wiped afterwards; everything that logs runs
 // on the calling thread. A task cancelled meanwhile (its connection is gone)
 // gets the failure of the step: -1 from a check, 1 from a hash.
+// Each is a wait (RunOnWorker): other requests run meanwhile and may end the
+// caller's logon or change or remove the user whose hash was checked. After
+// one, the caller keeps no pointer it took before; it finds the user again by
+// name and UID, checks that the hash it tested is still the user's, and
+// checks the request's logon again before it acts on the outcome.
 
 // CheckPasswordHash.
 int CheckPasswordHashOffThread(const char* password, const char* storedHash);
