@@ -193,8 +193,9 @@ TEST_F(DispatcherTest, UnknownIDClosesAndRemovesTheConnectionAndKeepsItsLogon) {
 }
 
 // A string of more than 4096 bytes on a request that needs no logon: the
-// handler reads only its length word and the dispatcher closes and removes
-// the connection as a failed one, ending its logon unless it asked to be kept.
+// handler reads only its length word (6683 answers 1) and the dispatcher
+// closes and removes the connection as a failed one, ending its logon unless
+// it asked to be kept.
 TEST_F(DispatcherTest, OverlongStringBeforeALogonClosesTheConnection) {
   struct {
     const char* name;
@@ -217,6 +218,9 @@ TEST_F(DispatcherTest, OverlongStringBeforeALogonClosesTheConnection) {
 
     EXPECT_EQ(0, ProcessMessage(c.messageID, socks[1], 1));
     pairs[1]->server = -1;  // closed by the dispatcher
+    if (c.messageID == 6683) {
+      EXPECT_EQ(std::optional<int32_t>(1), pairs[1]->client.RecvInt()) << "6683 answers the refusal";
+    }
     EXPECT_TRUE(pairs[1]->client.PeerClosed());
     EXPECT_EQ(2, GetConnectionCount());
     EXPECT_EQ(socks[2], GetConnectionByIndex(1)->socket);

@@ -134,6 +134,7 @@ TEST_F(LocatorCounterWireTest, OverlongStringBeforeALogonIsClosedAndTheNextClien
   TestClient bad = Connect();
   ASSERT_EQ(std::optional<int32_t>(0),
             bad.Request(6683, TestRequest().String(std::string(5000, 'E')).String("Torvane").String("A")));
+  EXPECT_EQ(std::optional<int32_t>(1), bad.RecvInt());
   EXPECT_TRUE(bad.PeerClosed());
   TestClient next = Connect();
   EXPECT_EQ("19", FindServer(next, "NOPE"));

@@ -262,11 +262,12 @@ TEST_F(LocatorHandlersTest, AGuestSlotUsesTheGuestRecordsList) {
 
 TEST_F(LocatorHandlersTest, FailedReadsGetNoReplyAndLongStringsAskForTheClose) {
   ConnectAs(nullptr);
-  // A string of more than 4096 bytes before any logon: the handler asks the
-  // dispatcher to close, reading nothing past the length word.
+  // A string of more than 4096 bytes before any logon: the handler answers
+  // 1 and asks the dispatcher to close, reading nothing past the length word.
   const std::string big(5000, 'x');
   SendRaw(TestRequest().String("Live").String(big));
   EXPECT_EQ(FR_CLOSE_CONNECTION, IPFindServer(pair.server, &conn));
+  EXPECT_EQ(Code(1), Text(pair.Pending()));
   EXPECT_EQ(big.size() + 1, Unread().size());  // the text and its NUL
   // 4096 (the text and its NUL) is still read.
   SendRaw(Args("Live", "Torvane", std::string(4095, 'A').c_str()));

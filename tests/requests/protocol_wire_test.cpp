@@ -5,12 +5,18 @@
 // replacing the whole record, partial USER elements of 6650 from an
 // administrator and from the user itself, the USER element's lines, a
 // subsection of a user's settings, a settings file's text read as at a
-// start, the names deletes leave behind, and the idle age of 6679 counted
-// from the accept.
+// start, the names deletes leave behind, the idle age of 6679 counted from
+// the accept, a group's members in its order until a restart, the first
+// users.xml left beside the users' own files, a users document that does not
+// parse, a home given without its trailing '/', and a client's own close
+// while its logon is checked.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +25,10 @@
 #include "directory/group_blocks.h"
 #include "directory/user_blocks.h"
 #include "directory/user_records.h"
+#include "foundation/crypto/password_hash.h"
+#include "support/bound_loopback_client.h"
+#include "support/cheap_home.h"
+#include "support/log_count.h"
 #include "support/server_process.h"
 #include "support/stored_directory.h"
 #include "support/test_client.h"
@@ -444,6 +454,114 @@ TEST_F(ProtocolWire, IdleConnectionsCountFromTheirAccept) {
   EXPECT_TRUE(used.PeerClosed());
   EXPECT_TRUE(fresh.PeerClosed());
   EXPECT_EQ(Call(admin, 6628), 10) << "the requester's own connection stays";
+}
+
+// A group's members come in the order the group was given them, until a
+// restart gives them sorted by name.
+TEST_F(ProtocolWire, AGroupsMembersComeInItsOrderUntilARestart) {
+  const std::vector<std::string> given = {"zed", "amy", "max"};
+  {
+    TestClient admin = LogOn(kAdmin, kAdminPassword);
+    for (const std::string& name : given) ASSERT_EQ(Call(admin, 6504, TestRequest().String(name)), 0);
+    ASSERT_EQ(Call(admin, 6611, TestRequest().String("Crew")), 0);
+    GroupStruct crew;
+    crew.name = "Crew";
+    crew.members = given;
+    std::vector<unsigned char> block;
+    ASSERT_TRUE(ConvertGroupToTransportBlock(&crew, block));
+    ASSERT_EQ(Call(admin, 6612, TestRequest().Int(1).Int(static_cast<int32_t>(block.size())).Raw(TestBytes(block.begin(), block.end()))), 0);
+    std::optional<GroupStruct> now = Group(admin, "Crew");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->members, given);
+  }
+  ASSERT_EQ(0, server.Stop());
+  ASSERT_TRUE(server.Restart()) << server.Log();
+  TestClient admin = LogOn(kAdmin, kAdminPassword);
+  std::optional<GroupStruct> restarted = Group(admin, "Crew");
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->members, (std::vector<std::string>{"amy", "max", "zed"}));
+}
+
+// The users.xml that -i wrote stays beside the users' own files after the
+// first start, holding the first password hashes: a change of a password
+// (or any user) does not touch it; only 6655 replaces it. 6655 with a
+// document that does not parse answers -1, leaves that text in users.xml and
+// reads the users again from their own files.
+TEST_F(ProtocolWire, TheFirstUsersFileStaysAndOnlyAUsersDocumentReplacesIt) {
+  const std::string path = server.Home() + "users.xml";
+  const std::string first = ReadWholeFile(path);
+  // The administrator's PASSWORDV2 there: the hash of its first password.
+  const size_t user = first.find(std::string("<USERNAME>") + kAdmin + "</USERNAME>");
+  ASSERT_NE(std::string::npos, user);
+  const size_t from = first.find("<PASSWORDV2>", user) + std::strlen("<PASSWORDV2>");
+  const std::string firstHash = first.substr(from, first.find("</PASSWORDV2>", from) - from);
+  ASSERT_EQ(0, CheckPasswordHash(kAdminPassword, firstHash.c_str()));
+  {
+    TestClient admin = LogOn(kAdmin, kAdminPassword);
+    ASSERT_EQ(Call(admin, 6654, TestRequest().String(kAdmin).String("a-new-pass-1")), 0);
+    EXPECT_TRUE(first == ReadWholeFile(path)) << "a password change leaves users.xml as it was";
+    const std::string broken = "<USERS><USER><USERNAME>x";
+    EXPECT_EQ(Call(admin, 6655, TestRequest().String(broken)), -1);
+    EXPECT_EQ(broken, ReadWholeFile(path));
+    EXPECT_TRUE(first == ReadWholeFile(path + ".old"));
+  }
+  TestClient again = LogOn(kAdmin, "a-new-pass-1");
+  EXPECT_TRUE(again.Connected()) << "the users were read again from their own files";
+}
+
+// A home given without its trailing '/' is the same home.
+TEST_F(ProtocolWire, AHomeWithoutItsTrailingSlash) {
+  ASSERT_EQ(0, server.Stop());
+  std::string bare = server.Home();
+  bare.pop_back();
+  {
+    ServerProcess same(bare);
+    ASSERT_TRUE(same.Start()) << same.Log();
+    TestClient admin = TestClient::ConnectLoopback(same.Port());
+    EXPECT_EQ(0, admin.Logon(kAdmin, kAdminPassword, kClient).code) << "the home's users";
+    ASSERT_EQ(admin.Request(6627), std::optional<int32_t>(0));  // the string follows the header's word
+    std::optional<std::string> info;
+    ASSERT_TRUE(admin.RecvString(&info));
+    EXPECT_NE(std::string::npos, info.value_or("").find("Home Directory=" + server.Home() + "\r\n")) << *info;
+    EXPECT_EQ(0, same.Stop());
+  }
+  ASSERT_TRUE(server.Restart()) << server.Log();
+}
+
+// A client's own close (FIN, or a reset) while its logon's password is
+// checked cancels nothing: the server does not read the connection while the
+// check runs, the check ends, and a wrong password counts as a failure of the
+// address. So four more wrong passwords put the address in back-off, and the
+// right one is then refused unchecked. (A close by the server, 6679 or a
+// kick, is what cancels a check.)
+TEST_F(ProtocolWire, AClientsOwnCloseWhileItsLogonIsCheckedCountsAsAFailure) {
+  ASSERT_EQ(0, server.Stop());
+  ASSERT_TRUE(server.AddStoredUser("00002003", "slow",
+                                   StoredUserFile("00002003", "slow", 0, HashAtCost("slow-pw-1", 14), "")));
+  ASSERT_TRUE(server.Restart()) << server.Log();
+  const char* const addresses[] = {"127.0.0.31", "127.0.0.32"};  // a FIN, a reset
+  const int endsBefore = CountInLog(server.Log(), "GetCommand:Returned status");
+  for (const char* address : addresses) {
+    TestClient c = ConnectLoopbackFrom(address, server.Port());
+    ASSERT_TRUE(c.Send(TestRequest().LogonHeader(kClient, kTokInternal, CredentialToken("slow", "guess"))));
+    if (address == addresses[1]) {
+      const linger abort = {1, 0};
+      ASSERT_EQ(0, setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+    }
+    c.Close();
+  }
+  // Both checks come back (each request's end is logged).
+  for (int waited = 0; CountInLog(server.Log(), "GetCommand:Returned status") < endsBefore + 2; waited += 20) {
+    ASSERT_LT(waited, 30000) << server.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0, CountInLog(server.Log(), "Login for user >slow< cancelled"));
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    TestClient c = ConnectLoopbackFrom(address, server.Port());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(32, c.Logon(kAdmin, "guess", kClient).code) << i;
+    EXPECT_EQ(32, c.Logon(kAdmin, kAdminPassword, kClient).code) << "the address is in back-off";
+  }
 }
 
 }  // namespace

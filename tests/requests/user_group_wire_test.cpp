@@ -167,44 +167,48 @@ TEST_F(UserGroupWire, AnUpdateAloneSurvivesARestart) {
 }
 
 // 6505 with a version other than 1, from a plain user, and with sizes that
-// cannot be had: the block is consumed, the reply is 3, 49 or 1, and the
-// request after it is read as a request.
+// cannot be had: the block is consumed and the reply is 3, 49 or 1. After
+// 3 and 49 the request after it is read as a request; a size that cannot be
+// had is a refused argument, and the connection closes after its 1.
 TEST_F(UserGroupWire, UserBlocksAreConsumedAndTheNextRequestIsRead) {
   {
     Session admin(server, "administrator", kAdministratorPassword);
     ASSERT_TRUE(admin.ok);
     AddUserWithPassword(admin, "bob", "bob-Secret1");
   }
-  Session admin(server, "administrator", kAdministratorPassword);
-  Session bob(server, "bob", "bob-Secret1");
-  ASSERT_TRUE(admin.ok);
-  ASSERT_TRUE(bob.ok);
   const int32_t users = [&] {
+    Session bob(server, "bob", "bob-Secret1");
     std::optional<int32_t> n = bob.Call(6500, TestRequest());
     return n ? *n : -1;
   }();
   ASSERT_GT(users, 0);
   struct Case {
     const char* id;
-    Session* who;
+    bool byAdmin;
     int32_t version;
     int32_t size;
     size_t sent;
     int32_t reply;
   };
   const Case cases[] = {
-      {"version 2", &admin, 2, 100, 100, 3},
-      {"plain user", &bob, 1, 64, 64, 49},
-      {"oversized", &admin, 1, kMaxWireStringLength + 1, static_cast<size_t>(kMaxWireStringLength) + 1, 1},
-      {"negative", &admin, 1, -20, 0, 1},
+      {"version 2", true, 2, 100, 100, 3},
+      {"plain user", false, 1, 64, 64, 49},
+      {"oversized", true, 1, kMaxWireStringLength + 1, static_cast<size_t>(kMaxWireStringLength) + 1, 1},
+      {"negative", true, 1, -20, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    Session who(server, c.byAdmin ? "administrator" : "bob", c.byAdmin ? kAdministratorPassword : "bob-Secret1");
+    ASSERT_TRUE(who.ok);
     TestRequest args;
     args.Int(c.version).Int(c.size).Raw(TestBytes(c.sent, 0x41));
-    EXPECT_EQ(c.who->Call(6505, args), c.reply);
+    EXPECT_EQ(who.Call(6505, args), c.reply);
+    if (c.reply == 1) {  // a refused block
+      EXPECT_TRUE(who.client.PeerClosed()) << "a refused block ends the connection";
+      continue;
+    }
     // The next request on the same connection: the user count.
-    EXPECT_EQ(c.who->Call(6500, TestRequest()), users);
+    EXPECT_EQ(who.Call(6500, TestRequest()), users);
   }
 }
 
