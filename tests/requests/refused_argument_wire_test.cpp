@@ -1,10 +1,10 @@
 // A refused argument, over every row of the message table: a caller without
-// the administration bit sends a string one byte over its ceiling at each
-// string position that has arguments after it, then the rest of the request
-// and a next request in the same send. The refusal is answered with the
-// message's code and the connection then closed, so that nothing the client
-// sent after the refused string is ever read as a request. The real server in
-// a new home, over loopback TCP.
+// the administration bit sends a string or block one byte over its ceiling at
+// each position that takes one, then the rest of the request and a next
+// request in the same send. The refusal is answered with the message's code
+// and the connection then closed, so that nothing the client sent after the
+// refused argument is ever read as a request. The real server in a new home,
+// over loopback TCP.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -44,39 +44,47 @@ const std::map<int32_t, std::string> kArguments = {
     {6683, "sss"},     {6684, "sssi"},  {6685, "i"},      {6686, "ss"},    {6687, "ss"},
 };
 
-// The answer to a refused string where it is not 1: the codes the messages
+// The answer to a refused argument where it is not 1: the codes the messages
 // give an argument they cannot take. 6684's reply has no status word: the
-// absent string (length word 0), as when nothing fits.
-int32_t RefusalAnswer(int32_t messageID, size_t position) {
+// absent string (length word 0), as when nothing fits. 6662 never answers.
+std::optional<int32_t> RefusalAnswer(int32_t messageID, size_t position) {
   switch (messageID) {
     case 6503:  // an absent name
     case 6610:
       return 2;
     case 6625:  // the field name is taken as absent
       return position == 0 ? 2 : 1;
+    case 6626:
+      return 2;
+    case 6618:  // an environment that is not there
+      return 17;
     case 6684:
       return 0;
+    case 6662:
+      return std::nullopt;
     default:
       return 1;
   }
 }
 
-// The request of `shape` with the string at `refused` one byte over
+// The request of `shape` with the string or block at `refused` one byte over
 // `ceiling`, and ordinary values elsewhere.
 TestRequest RequestRefusedAt(const std::string& shape, size_t refused, int32_t ceiling) {
+  const size_t over = static_cast<size_t>(ceiling) + 1;
   TestRequest args;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (i == refused) {
-      const int32_t lengthWord = ceiling + 1;
-      TestBytes text(static_cast<size_t>(lengthWord) - 1, 'r');
+    if (i == refused && shape[i] == 's') {
+      TestBytes text(over - 1, 'r');
       text.push_back(0);
-      args.StringWithLength(lengthWord, text);
+      args.StringWithLength(static_cast<int32_t>(over), text);
     } else if (shape[i] == 's') {
       args.String("Live");
     } else if (shape[i] == 'b') {
-      args.Raw(std::string(4, 'b'));
+      args.Raw(TestBytes(i == refused ? over : 4, 'b'));
+    } else if (i + 1 < shape.size() && shape[i + 1] == 'b') {
+      args.Int(i + 1 == refused ? static_cast<int32_t>(over) : 4);  // the block's size
     } else {
-      args.Int(shape[i + 1] == 'b' ? 4 : 1);
+      args.Int(1);
     }
   }
   return args;
@@ -102,8 +110,8 @@ TEST_F(RefusedArgument, IsAnsweredAndThenClosesTheConnectionForEveryMessage) {
     // A request that needs no logon has the lower bound of such requests,
     // whoever sends it; its over-long string is not read at all.
     const int32_t ceiling = row.logonNeeded ? kMaxPlainCallerArgumentLength : kMaxNoLogonStringLength;
-    for (size_t refused = 0; refused + 1 < shape.size(); ++refused) {
-      if (shape[refused] != 's') continue;
+    for (size_t refused = 0; refused < shape.size(); ++refused) {
+      if (shape[refused] == 'i') continue;
       SCOPED_TRACE(std::to_string(messageID) + " refused at argument " + std::to_string(refused));
       TestClient pat = TestClient::ConnectLoopback(server.Port());
       pat.SetTimeoutMs(30000);
@@ -114,7 +122,10 @@ TEST_F(RefusedArgument, IsAnsweredAndThenClosesTheConnectionForEveryMessage) {
       bytes.Header(6628);
       ASSERT_TRUE(pat.Send(bytes));
       EXPECT_EQ(std::optional<int32_t>(0), pat.RecvInt()) << "the header's word";
-      EXPECT_EQ(std::optional<int32_t>(RefusalAnswer(messageID, refused)), pat.RecvInt());
+      const std::optional<int32_t> answer = RefusalAnswer(messageID, refused);
+      if (answer) {
+        EXPECT_EQ(answer, pat.RecvInt());
+      }
       EXPECT_TRUE(pat.PeerClosed()) << "more than the answer came, or the connection stayed";
     }
   }
