@@ -30,12 +30,6 @@ const int kFormattedReplyLocal = RegisterFiberLocal(nullptr);
 // as the word above).
 const int kRefusedArgumentLocal = RegisterFiberLocal(nullptr);
 
-// Notes a refused string read and gives its status back.
-WireStatus NoteStringRefusal(WireStatus status) {
-  if (status == WIRE_NO_MEMORY) NoteRefusedArgument();
-  return status;
-}
-
 constexpr size_t kFormattedReplyBytes = 16384;
 // Replies up to this size go out as one buffer (header words and data
 // together); larger data is sent after its header words without a copy.
@@ -78,7 +72,7 @@ std::optional<std::string> RecvArgString(int sock, WireStatus* status) {
 
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status) {
   std::optional<std::string> text = RecvStringWithin(sock, std::min(bound, CallerArgumentCeiling()), status);
-  if (status != nullptr) NoteStringRefusal(*status);
+  if (status != nullptr && *status == WIRE_NO_MEMORY) NoteRefusedArgument();
   return text;
 }
 

@@ -275,8 +275,8 @@ void ServeByIndex(int sock, const ByIndexMessages& m, Count count, Put put) {
 // 6503 / 6610 up to the lookup: the name, version and stamp. An absent name
 // (or one over the caller's ceiling, its bytes dropped: a refused argument)
 // is answered 2 once version and stamp have been read; a version other than
-// 1 is 2 as well. Gives true with the name when the lookup is to be made; the stamp is
-// read and not used.
+// 1 is 2 as well. Gives true with the name when the lookup is to be made;
+// the stamp is read and not used.
 // 6503 is the request the server's speed is measured on, so a short name is
 // received together with the two words after it: one receive instead of
 // three. The text is what the wire's string rule gives (the bytes before the
