@@ -22,6 +22,7 @@
 #include "foundation/util/util.h"
 #include "foundation/wire/wire.h"
 #include "foundation/xml/xml_tree.h"
+#include "platform/worker_pool.h"
 #include "requests/handler_conventions.h"
 #include "requests/self_service_rule.h"
 #include "requests/user_group_handlers.h"
@@ -210,6 +211,10 @@ int IPGetUserSettingsXML(int sock) { return GetUserSettingsXMLRequest(sock, true
 int IPGetUserSettingsXMLOld(int sock) { return GetUserSettingsXMLRequest(sock, false); }
 
 int IPGetUsersXML(int sock) {
+  // The document is read from the files: every change made before is in
+  // them first. A wait: the logon and the rights are read after it.
+  AwaitSettledUsersFiles();
+  if (RunningTaskCancelled()) return 0;
   int code = FR_OK;
   std::optional<std::string> text;
   if (CallerMaySeeEveryPasswordHash()) {
@@ -328,6 +333,13 @@ int IPSetUserXML(int sock, int32_t messageID) {
 int IPSetUsersXML(int sock) {
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
+  // The store is replaced, or read back from the files when the text fails,
+  // only once every change made before is in the files. A wait: the logon
+  // and the rights are read after it, and nothing waits from there to the
+  // save, which may step aside again (the request's last use of the store).
+  AwaitSettledUsersFiles();
+  if (RunningTaskCancelled()) return 0;
+  SaveMayWaitForFile save;
   const int code = CallerIsAdmin() ? SetUsersXML(TextOrNull(text)) : FR_PERMISSION_DENIED;
   SendCode(sock, code, "IPSetUsersXML:Unable to send result to client");
   return 0;
