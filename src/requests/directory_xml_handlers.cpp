@@ -176,6 +176,16 @@ const XMLNode* SettingsOf(const UserStruct& user) {
   return user.USERNAME ? GetUserDataNode(user.USERNAME->c_str()) : nullptr;
 }
 
+// Steps aside until every change made before is in the users files and no
+// write of them is left (AwaitSettledUsersFiles): a wait of the request, so
+// the caller reads the logon and the rights after it. False when the request
+// was called off meanwhile (its logon ended, its connection went): the
+// handler ends without a reply, as after any failed wait.
+bool UsersFilesSettled() {
+  AwaitSettledUsersFiles();
+  return !RunningTaskCancelled();
+}
+
 }  // namespace
 
 // ---- Own record from XML text ----------------------------------------------------------------
@@ -212,9 +222,8 @@ int IPGetUserSettingsXMLOld(int sock) { return GetUserSettingsXMLRequest(sock, f
 
 int IPGetUsersXML(int sock) {
   // The document is read from the files: every change made before is in
-  // them first. A wait: the logon and the rights are read after it.
-  AwaitSettledUsersFiles();
-  if (RunningTaskCancelled()) return 0;
+  // them first.
+  if (!UsersFilesSettled()) return 0;
   int code = FR_OK;
   std::optional<std::string> text;
   if (CallerMaySeeEveryPasswordHash()) {
@@ -311,6 +320,11 @@ int IPDeleteUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_
 int IPSetUserXML(int sock, int32_t messageID) {
   std::optional<std::string> name, text;
   if (!ReadEcho(sock, &name) || !ReadEcho(sock, &text)) return 0;
+  // A user replaced or updated whole that fails once its change has begun
+  // reads every user back from the files: every change made before is in
+  // them first, so that the read has nothing to wait for and no other
+  // request sees the change half made.
+  if (messageID != kMsgSetUserDataXML && !UsersFilesSettled()) return 0;
   int code = FR_OK;
   if (!CallerIsAdmin()) {
     // Only the caller's own record, and only within the rule.
@@ -334,11 +348,10 @@ int IPSetUsersXML(int sock) {
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
   // The store is replaced, or read back from the files when the text fails,
-  // only once every change made before is in the files. A wait: the logon
-  // and the rights are read after it, and nothing waits from there to the
-  // save, which may step aside again (the request's last use of the store).
-  AwaitSettledUsersFiles();
-  if (RunningTaskCancelled()) return 0;
+  // only once every change made before is in the files: nothing waits from
+  // there to the save, which may step aside again (the request's last use
+  // of the store), so no other request sees the store half replaced.
+  if (!UsersFilesSettled()) return 0;
   SaveMayWaitForFile save;
   const int code = CallerIsAdmin() ? SetUsersXML(TextOrNull(text)) : FR_PERMISSION_DENIED;
   SendCode(sock, code, "IPSetUsersXML:Unable to send result to client");
