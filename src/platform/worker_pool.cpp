@@ -56,10 +56,12 @@ struct Shared {
   size_t waiting = 0;  // jobs in all the shares' queues
   std::vector<FiberTask*> finished;
   bool stopping = false;
-  // The writer: its queue, whether it is running a job, its own wake-up,
-  // and whether a test holds it before its next job.
+  // The writer: its queue, whether it is running a job, the writes queued
+  // or running (its marks not counted), its own wake-up, and whether a test
+  // holds it before its next job.
   std::deque<Job> writes;
   bool writing = false;
+  int pendingWrites = 0;
   bool writerHeld = false;
   std::condition_variable writesChanged;
 };
@@ -87,6 +89,10 @@ void SignalDone() {
   (void)written;  // a full counter still reads as readable
 }
 
+// The writer's mark: a job that writes nothing. Its end tells the task that
+// handed it over that every write before it has run.
+void WriteNothing(void*) {}
+
 void WriterMain() {
   for (;;) {
     Job job;
@@ -102,6 +108,7 @@ void WriterMain() {
     {
       std::lock_guard<std::mutex> hold(g.lock);
       g.writing = false;
+      if (job.run != WriteNothing) --g.pendingWrites;
       NoteFinished(job.task);
     }
     g.writesChanged.notify_all();
@@ -229,6 +236,7 @@ bool HandToWriterAndWait(WorkerJob job, void* data) {
     }
     if (!WriterThread().joinable()) return false;
     g.writes.push_back(Job{job, data, task, 0});
+    if (job != WriteNothing) ++g.pendingWrites;
   }
   ++g_inFlight;
   g.writesChanged.notify_all();
@@ -237,10 +245,6 @@ bool HandToWriterAndWait(WorkerJob job, void* data) {
   (void)WaitInFiberTask(wait);
   return true;
 }
-
-// The writer's mark: a job that writes nothing. Its end tells the task that
-// handed it over that every write before it has run.
-void WriteNothing(void*) {}
 
 }  // namespace
 
@@ -264,7 +268,7 @@ bool WaitAsTaskForWritesInOrder() {
 
 bool WritesInOrderPending() {
   std::lock_guard<std::mutex> hold(g.lock);
-  return !g.writes.empty() || g.writing;
+  return g.pendingWrites > 0;
 }
 
 void WaitForWritesInOrder() {

@@ -66,7 +66,9 @@ void WaitForWritesInOrder();
 // task or when no writer thread can be had.
 bool WaitAsTaskForWritesInOrder();
 
-// True while a job handed to RunInWriteOrder is queued or running.
+// True while a job handed to RunInWriteOrder is queued or running (the
+// marks of tasks waiting for the writes before them are no writes: two
+// tasks waiting so never wait for each other).
 bool WritesInOrderPending();
 
 // Tests: while held, the writer starts no further job (one running ends).
