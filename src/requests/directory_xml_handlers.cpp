@@ -305,6 +305,7 @@ int IPGetGroupsXML(int sock) {
 int IPSetUserSettingsXML(int sock) {
   std::optional<std::string> user, env, app, text;
   if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &text)) return 0;
+  const CallerSettingsStore store;
   const int code = CallerIsAdmin() ? SetUserSettingsXML(TextOrNull(user), TextOrNull(env), TextOrNull(app),
                                                         TextOrNull(text))
                                    : FR_PERMISSION_DENIED;
@@ -325,6 +326,7 @@ int IPSetUserXML(int sock, int32_t messageID) {
   // them first, so that the read has nothing to wait for and no other
   // request sees the change half made.
   if (messageID != kMsgSetUserDataXML && !UsersFilesSettled()) return 0;
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
   int code = FR_OK;
   if (!CallerIsAdmin()) {
     // Only the caller's own record, and only within the rule.
@@ -364,6 +366,7 @@ int IPSetUserAppSetting(int sock) {
       !ReadEcho(sock, &value)) {
     return 0;
   }
+  const CallerSettingsStore store;
   const int code = CallerIsAdmin() ? SetUserSetting(TextOrNull(user), TextOrNull(env), TextOrNull(app),
                                                     TextOrNull(path), TextOrNull(value))
                                    : FR_PERMISSION_DENIED;
