@@ -1,10 +1,11 @@
 // The real server's layers in this process, driven one pass at a time over
 // socket pairs, for the orders of events that a test over TCP can only hope
 // for: two requests served one after the other on the task of one pass, two
-// requests woken in one pass, a close that must wait for a full socket. The
-// loop's own lists and the connection table must keep no stale record or
-// index across any of them (the sanitized build reports a read of a record
-// given back).
+// requests woken in one pass, a close that must wait for a full socket, saves
+// made while the writer thread is held. The loop's own lists and the
+// connection table must keep no stale record or index across any of them
+// (the sanitized build reports a read of a record given back), and a
+// reload must wait for a save stepping aside with its change.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,11 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "directory/user_records.h"
+#include "directory/user_settings.h"
 #include "directory/users_files.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/util/byte_order.h"
@@ -29,6 +36,7 @@
 #include "platform/fiber_tasks.h"
 #include "platform/fs.h"
 #include "platform/net_listener.h"
+#include "platform/worker_pool.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
@@ -129,6 +137,22 @@ class InProcessServer : public ::testing::Test {
     ASSERT_TRUE(p.client.RecvBytes(4, &sid));
   }
 
+  // `count` new connections, logged on with client IDs 0x0101 and on.
+  std::vector<Peer*> LoggedOnPeers(int count) {
+    std::vector<Peer*> out;
+    for (int i = 0; i < count; ++i) out.push_back(&Connect());
+    for (int i = 0; i < count; ++i) LogOn(*out[static_cast<size_t>(i)], 0x0101 + i);
+    return out;
+  }
+
+  // Adds the users of `names` through `p` (6504), each answered 0.
+  void AddUsers(Peer& p, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      ASSERT_TRUE(p.client.Send(TestRequest().Header(6504).String(name)));
+      ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(p, 2)) << name;
+    }
+  }
+
   static ConnectionRecord* RecordOf(const Peer& p) { return FindConnectionBySocket(p.serverFd); }
   static bool Waits(const Peer& p) {
     const ConnectionRecord* c = RecordOf(p);
@@ -136,6 +160,15 @@ class InProcessServer : public ::testing::Test {
   }
 
   std::string Log() const { return ReadWholeFile(dir_.File("log")); }
+
+  // The users file of the user userlist.xml names `name` ("" when the list
+  // names no such user or its file is gone).
+  std::string UsersFileOf(const std::string& name) const {
+    const std::string list = ReadWholeFile(home_ + "userlist.xml");
+    const size_t at = list.find("\" name=\"" + name + "\"");
+    if (at == std::string::npos || at < 8) return "";
+    return ReadWholeFile(home_ + "users/" + list.substr(at - 8, 8) + ".xml");
+  }
 
   TempDir dir_;
   std::string home_;
@@ -235,6 +268,122 @@ TEST_F(InProcessServer, AConnectionWhoseCloseWaitsIsRemovedByItsRecord) {
   ASSERT_NE(nullptr, RecordOf(stays));
   ASSERT_TRUE(stays.client.Send(TestRequest().Header(6628)));
   EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(stays, 2));
+}
+
+// Holds the writer thread until Release, or a few seconds at most: should a
+// save wait for it on the server thread, the writer goes on after a while
+// and `released` tells that an answer came only then.
+struct HeldWriter {
+  std::atomic<bool> released{false};
+  std::thread watchdog;
+  HeldWriter() {
+    HoldWriterForTests(true);
+    watchdog = std::thread([this] {
+      for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Release();
+    });
+  }
+  ~HeldWriter() {
+    Release();
+    watchdog.join();
+  }
+  void Release() {
+    released = true;
+    HoldWriterForTests(false);
+  }
+};
+
+// While the writer thread is held with one user's file queued, a save of
+// another user that must come after it (a delete, which rewrites the list
+// and removes the file; a password, whose file is written after the hash)
+// steps aside as its request: a third client is answered meanwhile, and once
+// the writer goes on both saves land, in order.
+TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAnswered) {
+  struct Case {
+    const char* id;
+    TestRequest second;  // the save of "second"
+  };
+  const Case cases[] = {
+      {"6506 deletes it", TestRequest().Header(6506).String("second")},
+      {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw")},
+  };
+  const std::vector<Peer*> peers = LoggedOnPeers(3);
+  Peer& first = *peers[0];
+  Peer& other = *peers[1];
+  Peer& meanwhile = *peers[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    AddUsers(first, {"first", "second"});
+    const std::string secondFile = UsersFileOf("second");
+    ASSERT_FALSE(secondFile.empty());
+    HeldWriter held;
+    ASSERT_TRUE(first.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
+                                      .String("<Mark>1</Mark>").Int(0)));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(first); }));
+    ASSERT_TRUE(other.client.Send(c.second));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(other); }));
+    ASSERT_TRUE(meanwhile.client.Send(TestRequest().Header(6628)));
+    EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(meanwhile, 2));
+    EXPECT_FALSE(held.released) << "answered only once the writer went on";
+    EXPECT_TRUE(Waits(first));
+    EXPECT_TRUE(Waits(other));
+    held.Release();
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(first, 2));
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+    // Both changes are in the files.
+    EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
+    const std::string secondNow = UsersFileOf("second");
+    if (std::string(c.id).find("6506") == 0) {
+      EXPECT_EQ("", secondNow) << "unlisted, its file removed";
+    } else {
+      EXPECT_FALSE(secondNow.empty());
+      EXPECT_NE(secondFile, secondNow) << "the new hash";
+    }
+    // The next case starts from no such users.
+    for (const char* name : {"first", "second"}) {
+      ASSERT_TRUE(first.client.Send(TestRequest().Header(6506).String(name)));
+      (void)Words(first, 2);
+    }
+  }
+}
+
+// A failed change reloads every user while the writer is held with one
+// user's file queued; behind it, a delete steps aside with its change in
+// memory and in no file yet. The reload waits for that save too: the deleted
+// user does not come back from the files, and the stored change stays.
+TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
+  const std::vector<Peer*> peers = LoggedOnPeers(3);
+  Peer& changer = *peers[0];
+  Peer& failer = *peers[1];
+  Peer& deleter = *peers[2];
+  AddUsers(changer, {"first", "gone"});
+  // A first store of "first" writes the list too, on this thread.
+  ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
+                                      .String("<Before/>").Int(0)));
+  ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+  HeldWriter held;
+  ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
+                                      .String("<Mark>1</Mark>").Int(0)));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(changer); }));
+  ASSERT_TRUE(failer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("Other").String("")
+                                     .String("<Broken").Int(0)));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
+  ASSERT_TRUE(deleter.client.Send(TestRequest().Header(6506).String("gone")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(deleter); }));
+  EXPECT_EQ(nullptr, FindUser("gone")) << "deleted in memory, not yet in the files";
+  held.Release();
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(deleter, 2));
+  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+  EXPECT_EQ(nullptr, FindUser("gone")) << "not read back from the files";
+  EXPECT_EQ("", UsersFileOf("gone"));
+  EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
+  int code = -1;
+  const std::optional<std::string> app = GetUserSettingsXML("first", "Test", "App", &code);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_NE(std::string::npos, app->find("<Mark>1")) << "in memory";
 }
 
 }  // namespace
