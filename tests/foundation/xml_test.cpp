@@ -155,6 +155,23 @@ TEST_F(XmlTest, ElementTextEscape) {
   }
 }
 
+// Long plain runs are scanned a word at a time: every byte value, at every
+// place within and across the words of a text, is escaped as the rule says.
+TEST_F(XmlTest, ElementTextEscapeOfEveryByteAtEveryPlace) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool special = c == '&' || c == '<' || c == '>';
+    const std::string ref = special ? "&#0" + std::to_string(byte) + ";" : std::string(1, c);
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'k');
+      text[at] = c;
+      const std::string want = text.substr(0, at) + ref + text.substr(at + 1);
+      ASSERT_EQ(XMLEscapeString(text), want) << "byte " << byte << " at " << at;
+      ASSERT_EQ(XMLEscapedLength(text), want.size()) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST_F(XmlTest, ElementTextEscapeGrowsPastOldBufferSize) {
   std::string text(20000, '&');
   std::string escaped = XMLEscapeString(text);
