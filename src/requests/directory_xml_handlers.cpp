@@ -354,6 +354,10 @@ int IPSetUserAppBranchXML(int sock) {
   }
   int32_t clearExisting = 0;
   if (!ReadClearExisting(sock, &clearExisting)) return 0;
+  // A long text is parsed first, on a worker: this is a wait, and every
+  // check below (the logon, the rights, the user by name) comes after it.
+  SettingsTextParse aside;
+  if (!ParseLongSettingsTextAside(text, &aside)) return 0;
   int code = FR_OK;
   if (!CallerIsAdmin() &&
       (CallersOwnUser(TextOrNull(user)) == nullptr ||
@@ -363,7 +367,7 @@ int IPSetUserAppBranchXML(int sock) {
   } else {
     const CallerSettingsStore store;
     code = SetUserAppBranchXML(TextOrNull(user), TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text));
+                               TextOrNull(text), &aside);
   }
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPSetUserAppBranchXML:Error sending result (%d) to client", code);
   return 0;
@@ -375,6 +379,10 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   if (!ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &branch) || !ReadEcho(sock, &text)) return 0;
   int32_t clearExisting = 0;
   if (!ReadClearExisting(sock, &clearExisting)) return 0;
+  // A long text is parsed first, on a worker: this is a wait, and the slot,
+  // the rights and the user are looked up after it.
+  SettingsTextParse aside;
+  if (!ParseLongSettingsTextAside(text, &aside)) return 0;
   const LUS* slot = FindLUSByLogonUID(conn->logonUID);
   int code = FR_OK;
   const char* user = slot != nullptr ? TextOrNull(slot->USERNAME) : nullptr;
@@ -389,7 +397,7 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   } else {
     const CallerSettingsStore store;
     code = SetUserAppBranchXML(user, TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text));
+                               TextOrNull(text), &aside);
     if (code != FR_OK) WriteLog(0, "IPSetCurUserAppBranchXML:Failed with %d", code);
   }
   if (!SendReplyStatus(sock, code)) {

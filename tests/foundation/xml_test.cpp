@@ -315,14 +315,18 @@ TEST_F(XmlTest, EntityDeclarationsAreRefused) {
     XMLNode target;
     EXPECT_EQ(AddXMLToNode(&target, text.c_str()), FR_XML_ERROR) << text.substr(0, 60);
     EXPECT_EQ(target.firstChild, nullptr);
-    EXPECT_TRUE(XMLEntityDeclarationRefused());
+    XMLParseFailure failure;
+    EXPECT_EQ(ParseXMLTextToNodeTree(text.data(), text.size(), &failure), nullptr);
+    EXPECT_STREQ(failure.reason, "entity declarations are not accepted");
   }
   // A document type without entity declarations, and the predefined entities
   // and character references, are read as before.
-  XMLNodeListPtr plain(ParseXMLStringToNodeTree("<!DOCTYPE a [<!ELEMENT a ANY>]><a>&lt;&#65;&amp;</a>"));
+  const std::string plainText = "<!DOCTYPE a [<!ELEMENT a ANY>]><a>&lt;&#65;&amp;</a>";
+  XMLParseFailure failure;
+  XMLNodeListPtr plain(ParseXMLTextToNodeTree(plainText.data(), plainText.size(), &failure));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->value, "<A&");
-  EXPECT_FALSE(XMLEntityDeclarationRefused());
+  EXPECT_EQ(failure.reason, nullptr);
 }
 
 // The guard on a parser of a store's own reader (its own handlers and user data).
