@@ -125,7 +125,7 @@ int GetUserSettingsXMLRequest(int sock, bool withLogs) {
     if (withLogs) WriteLog(1, "Error sending GetUserSettingsXML result to client");
     return 0;
   }
-  if (code == FR_OK && SendString(sock, WireText(text)) != WIRE_OK && withLogs) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK && withLogs) {
     WriteLog(1, "Error sending XML to client");
   }
   return 0;
@@ -223,7 +223,7 @@ int IPGetUsersXML(int sock) {
     WriteLog(1, "IPGetUsersXML:Error sending status to client");
     return 0;
   }
-  if (code == FR_OK && SendString(sock, WireText(text)) != WIRE_OK) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK) {
     WriteLog(1, "IPGetUsersXML:Error sending xml to client");
   }
   return 0;
@@ -255,7 +255,7 @@ int IPGetUserXML(ConnectionRecord* conn) {
     WriteLog(0, "IPGetUserXML:Will not send xml as failReason was not OK (%d)", code);
     return 0;
   }
-  if (SendString(sock, WireText(text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
+  if (SendOwnedString(sock, WireText(text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
   return 0;
 }
 
@@ -272,7 +272,7 @@ int IPGetAppUsersXML(int sock) {
     WriteLog(1, "IPGetAppUsersXML:Unable to send result to client");
     return 0;
   }
-  if (code == FR_OK) SendString(sock, WireText(text));
+  if (code == FR_OK) SendOwnedString(sock, WireText(text));
   return 0;
 }
 
@@ -280,7 +280,7 @@ int IPGetGroupsXML(int sock) {
   std::string text;
   const int code = ReadFileToBuffer(GetGroupsFilePath(), text);
   SendReplyStatus(sock, code);
-  if (code == FR_OK && SendString(sock, WireText(text)) != WIRE_OK) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK) {
     WriteLog(1, "IPGetGroupsXML:Unable to send group XML file to client");
   }
   return 0;

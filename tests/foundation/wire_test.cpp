@@ -148,10 +148,13 @@ TEST_F(WireSocketTest, StringRoundTripKeepsNullApartFromEmpty) {
   for (const std::optional<std::string>& text :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(std::string(9000, 'k'))}) {
-    ASSERT_EQ(WIRE_OK, SendString(client, text));
-    WireStatus status = WIRE_COMMS_FAILURE;
-    EXPECT_EQ(text, RecvString(server, &status));
-    EXPECT_EQ(WIRE_OK, status);
+    // The owned form sends the same bytes without a copy of its own.
+    for (auto send : {SendString, SendOwnedString}) {
+      ASSERT_EQ(WIRE_OK, send(client, text));
+      WireStatus status = WIRE_COMMS_FAILURE;
+      EXPECT_EQ(text, RecvString(server, &status));
+      EXPECT_EQ(WIRE_OK, status);
+    }
   }
 }
 

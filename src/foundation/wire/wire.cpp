@@ -123,7 +123,10 @@ int SendTime(int sock) { return SendInt(sock, NowTime32()); }
 
 // ---- Wire strings ---------------------------------------------------------------
 
-WireStatus SendString(int sock, WireText text) {
+namespace {
+
+// SendString, the text going out through `send` (SendAll or SendOwnedBytes).
+WireStatus SendStringThrough(int sock, WireText text, int (*send)(int, const void*, int, int)) {
   if (text.IsNull()) return SendInt(sock, int32_t{0}) == 4 ? WIRE_OK : WIRE_COMMS_FAILURE;
   // L counts the NUL and must fit a signed word: such a text cannot be framed.
   if (text.length >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -132,8 +135,14 @@ WireStatus SendString(int sock, WireText text) {
   const int wireLength = static_cast<int>(text.length) + 1;
   if (SendInt(sock, static_cast<int32_t>(wireLength)) != 4) return WIRE_COMMS_FAILURE;
   // data[length] is the NUL (see WireText), so text and NUL go out in one block.
-  return SendBuffer(sock, text.data, wireLength, 0) == wireLength ? WIRE_OK : WIRE_COMMS_FAILURE;
+  return send(sock, text.data, wireLength, 0) == wireLength ? WIRE_OK : WIRE_COMMS_FAILURE;
 }
+
+}  // namespace
+
+WireStatus SendString(int sock, WireText text) { return SendStringThrough(sock, text, SendBuffer); }
+
+WireStatus SendOwnedString(int sock, WireText text) { return SendStringThrough(sock, text, SendOwnedBytes); }
 
 // The wire string statuses are the result codes of the same meaning.
 static_assert(int{WIRE_OK} == int{FR_OK} && int{WIRE_NO_MEMORY} == int{FR_NO_MEMORY} &&
