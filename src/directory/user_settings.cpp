@@ -326,6 +326,8 @@ SettingsCeiling::~SettingsCeiling() { FiberLocal(kSettingsCeilingLocal) = static
 
 size_t UserSettingsBytes(const char* user) { return SubtreeBytes(ExistingUserData(user)); }
 
+size_t SettingsTreeBytes(const XMLNode* top) { return SubtreeBytes(top); }
+
 // ---- Nodes of a user's settings -------------------------------------------------------
 
 XMLNode* GetUserDataNode(const char* user) {

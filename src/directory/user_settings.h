@@ -72,6 +72,8 @@ class SettingsCeiling {
 
 // What the user's settings hold now (0 without a USERDATA node or user).
 size_t UserSettingsBytes(const char* user);
+// What the node and its subtree hold, counted the same way (0 for null).
+size_t SettingsTreeBytes(const XMLNode* top);
 
 // ---- Nodes of a user's settings -------------------------------------------------------
 

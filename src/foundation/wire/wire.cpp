@@ -181,13 +181,21 @@ std::optional<std::string> RecvStringWithin(int sock, int32_t ceiling, WireStatu
 
   // The buffer grows with the bytes that actually arrive, never ahead of them
   // by more than one piece: a client announcing a long string and sending
-  // little costs the server little.
+  // little costs the server little. Its room doubles as it grows, and takes
+  // the whole string at once when a doubling would come within a piece of
+  // it, so the last bytes of a long string never move the others again.
   std::string text;
   int32_t received = 0;
   while (received < wireLength) {
     const int32_t piece = std::min<int32_t>(wireLength - received, kWireStringPieceBytes);
+    const size_t need = static_cast<size_t>(received) + static_cast<size_t>(piece);
     try {
-      text.resize(static_cast<size_t>(received) + static_cast<size_t>(piece));
+      if (need > text.capacity()) {
+        size_t room = std::max(need, 2 * text.capacity());
+        if (room + kWireStringPieceBytes >= static_cast<size_t>(wireLength)) room = static_cast<size_t>(wireLength);
+        text.reserve(room);
+      }
+      text.resize(need);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
       std::string().swap(text);
       rc = DropRefusedString(sock, wireLength - received);
