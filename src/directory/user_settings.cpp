@@ -2,7 +2,8 @@
 // user's USERDATA node, and the XML replacements of whole subtrees.
 // Directory layer: calls the users tree and the save of one user, the user
 // records, the XML toolkit, the utilities, the server settings, the fiber
-// locals (the settings ceiling is the request's) and the log.
+// locals (the settings ceiling is the request's), the workers (a long text
+// is parsed on one) and the log.
 #include "directory/user_settings.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "foundation/xml/xml_tree.h"
 #include "foundation/xml/xml_value_stack.h"
 #include "platform/fiber_tasks.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -324,6 +326,8 @@ SettingsCeiling::~SettingsCeiling() { FiberLocal(kSettingsCeilingLocal) = static
 
 size_t UserSettingsBytes(const char* user) { return SubtreeBytes(ExistingUserData(user)); }
 
+size_t SettingsTreeBytes(const XMLNode* top) { return SubtreeBytes(top); }
+
 // ---- Nodes of a user's settings -------------------------------------------------------
 
 XMLNode* GetUserDataNode(const char* user) {
@@ -552,7 +556,7 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
 }
 
 int SetUserAppBranchXML(const char* user, const char* section, const char* subsection, const char* branch,
-                        int clearExisting, const char* text) {
+                        int clearExisting, const char* text, SettingsTextParse* aside) {
   if (user == nullptr || section == nullptr || subsection == nullptr || branch == nullptr || text == nullptr) {
     return FR_INVALID_PARAMETER;
   }
@@ -568,7 +572,13 @@ int SetUserAppBranchXML(const char* user, const char* section, const char* subse
 
   // Parsed before the tree changes, so a text the users files could not hold
   // is refused with nothing changed.
-  XMLNodeListPtr parsed(ParseXMLStringToNodeTree(text));
+  XMLNodeListPtr parsed;
+  if (aside != nullptr && aside->done) {
+    parsed = std::move(aside->nodes);
+    if (!parsed) LogXMLParseFailure(aside->failure);
+  } else {
+    parsed.reset(ParseXMLStringToNodeTree(text));
+  }
   if (!parsed) {
     ReloadUsers();
     return FR_XML_ERROR;
@@ -622,6 +632,36 @@ int SetUserAppBranchXML(const char* user, const char* section, const char* subse
   AppendXMLNodeList(parent, parsed.release());
   RelinkUserData(target.section->parent);
   return SaveUserSettings(user);
+}
+
+namespace {
+
+// A text parsed on a worker: the request's own text, borrowed for the wait.
+struct SettingsParseJob {
+  const std::string* text = nullptr;
+  XMLNode* nodes = nullptr;
+  XMLParseFailure failure;
+};
+
+void RunSettingsParse(void* data) {
+  auto* job = static_cast<SettingsParseJob*>(data);
+  job->nodes = ParseXMLTextToNodeTree(job->text->c_str(), job->text->size(), &job->failure);
+}
+
+}  // namespace
+
+bool ParseLongSettingsTextAside(const std::optional<std::string>& text, SettingsTextParse* out) {
+  *out = SettingsTextParse();
+  if (!text || text->size() < kSettingsTextParsedAsideBytes) return true;
+  SettingsParseJob job;
+  job.text = &*text;
+  const bool waited = RunOnWorker(RunSettingsParse, &job);
+  // The job has run to its end either way (only that resumes the request).
+  out->nodes.reset(job.nodes);
+  out->failure = job.failure;
+  out->done = true;
+  if (!waited) out->nodes.reset();
+  return waited;
 }
 
 int ParseXMLStringIntoNode(const char* text, XMLNode* parent) {

@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "foundation/xml/xml_tree.h"
+
+struct SettingsTextParse;  // a long settings text parsed aside (below)
+
 struct XMLNode;  // foundation/xml: an element of the users tree
 
 // ---- Fixed names ----------------------------------------------------------------
@@ -68,6 +72,8 @@ class SettingsCeiling {
 
 // What the user's settings hold now (0 without a USERDATA node or user).
 size_t UserSettingsBytes(const char* user);
+// What the node and its subtree hold, counted the same way (0 for null).
+size_t SettingsTreeBytes(const XMLNode* top);
 
 // ---- Nodes of a user's settings -------------------------------------------------------
 
@@ -192,8 +198,35 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
 //   6 no USER node or no record;  1 no memory ("Unable to create child node" logged);
 //   20 the text does not parse: all users are reloaded (ReloadUsers);
 //   else the save's code.
+//   With `aside` (ParseLongSettingsTextAside of this text, done), its nodes
+//   are the text's and the text is not parsed again.
 int SetUserAppBranchXML(const char* user, const char* section, const char* subsection, const char* branch,
-                        int clearExisting, const char* text);
+                        int clearExisting, const char* text, SettingsTextParse* aside = nullptr);
+
+// ---- A long settings text, parsed aside ------------------------------------------------
+// Parsing a text of megabytes takes the server thread tens of milliseconds
+// and more; such a text is parsed on a worker while its request waits.
+
+// Texts of at least this many bytes are parsed aside (a caller who is not an
+// administrator sends none so long).
+constexpr size_t kSettingsTextParsedAsideBytes = 1024 * 1024;
+
+// A settings text parsed ahead of its change.
+struct SettingsTextParse {
+  bool done = false;        // parsed: the change takes `nodes` (else it parses the text)
+  XMLNodeListPtr nodes;     // the document element; null when the text did not parse
+  XMLParseFailure failure;  // why not, logged by the change that would have taken it
+};
+
+// Parses `text` on a worker when it holds at least
+// kSettingsTextParsedAsideBytes, while the running request waits (out->done
+// set): other requests run meanwhile, so whatever the caller found before
+// is to be found again after (its logon, its rights, the target by name
+// and UID). A shorter or absent text is left for the change (out->done
+// false). False when the request was cancelled while it waited (its
+// connection went, or the server stops): nothing is to be answered. The
+// worker borrows the text, which the caller owns for the whole wait.
+bool ParseLongSettingsTextAside(const std::optional<std::string>& text, SettingsTextParse* out);
 
 // Parses `text` with the users-tree reader (so a skipped element name set by
 // the users XML exchange applies) and appends its element as the last child

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/user_settings.h"
 #include "directory/users_tree.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
@@ -464,6 +465,9 @@ int EditUserListFile(const std::string& path) {
   return FR_OK;
 }
 
+// Room for a user file's main fields beside what its settings hold.
+constexpr size_t kUserFileRoomBeyondSettings = 4096;
+
 // The record's per-user file text, refusing a record the save must not
 // write. 0, 2, 15 (a file of a skipped user).
 int BuildUserFile(const UserStruct* user, std::string& text) {
@@ -478,6 +482,12 @@ int BuildUserFile(const UserStruct* user, std::string& text) {
     return FR_WRITE_FAILED;
   }
   text.clear();
+  // Room for a file of long settings is taken once, not doubled a step at a
+  // time with the text moved at each step: the settings' names and texts,
+  // and a quarter more for their tags and escapes (more grows as usual).
+  const size_t settings = SettingsTreeBytes(user->USERDATA);
+  const size_t room = kUserFileRoomBeyondSettings + settings + settings / 4;
+  if (room > text.capacity()) text.reserve(room);
   return AppendUserXML(user, text);
 }
 

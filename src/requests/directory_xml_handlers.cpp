@@ -127,7 +127,7 @@ int GetUserSettingsXMLRequest(int sock, bool withLogs) {
     if (withLogs) WriteLog(1, "Error sending GetUserSettingsXML result to client");
     return 0;
   }
-  if (code == FR_OK && SendString(sock, WireText(text)) != WIRE_OK && withLogs) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK && withLogs) {
     WriteLog(1, "Error sending XML to client");
   }
   return 0;
@@ -238,7 +238,7 @@ int IPGetUsersXML(int sock) {
     WriteLog(1, "IPGetUsersXML:Error sending status to client");
     return 0;
   }
-  if (code == FR_OK && SendString(sock, WireText(text)) != WIRE_OK) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK) {
     WriteLog(1, "IPGetUsersXML:Error sending xml to client");
   }
   return 0;
@@ -270,7 +270,7 @@ int IPGetUserXML(ConnectionRecord* conn) {
     WriteLog(0, "IPGetUserXML:Will not send xml as failReason was not OK (%d)", code);
     return 0;
   }
-  if (SendString(sock, WireText(text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
+  if (SendOwnedString(sock, WireText(text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
   return 0;
 }
 
@@ -287,7 +287,7 @@ int IPGetAppUsersXML(int sock) {
     WriteLog(1, "IPGetAppUsersXML:Unable to send result to client");
     return 0;
   }
-  if (code == FR_OK) SendString(sock, WireText(text));
+  if (code == FR_OK) SendOwnedString(sock, WireText(text));
   return 0;
 }
 
@@ -295,7 +295,7 @@ int IPGetGroupsXML(int sock) {
   std::string text;
   const int code = ReadFileToBuffer(GetGroupsFilePath(), text);
   SendReplyStatus(sock, code);
-  if (code == FR_OK && SendString(sock, WireText(text)) != WIRE_OK) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK) {
     WriteLog(1, "IPGetGroupsXML:Unable to send group XML file to client");
   }
   return 0;
@@ -383,6 +383,10 @@ int IPSetUserAppBranchXML(int sock) {
   }
   int32_t clearExisting = 0;
   if (!ReadClearExisting(sock, &clearExisting)) return 0;
+  // A long text is parsed first, on a worker: this is a wait, and every
+  // check below (the logon, the rights, the user by name) comes after it.
+  SettingsTextParse aside;
+  if (!ParseLongSettingsTextAside(text, &aside)) return 0;
   int code = FR_OK;
   if (!CallerIsAdmin() &&
       (CallersOwnUser(TextOrNull(user)) == nullptr ||
@@ -392,7 +396,7 @@ int IPSetUserAppBranchXML(int sock) {
   } else {
     const CallerSettingsStore store;
     code = SetUserAppBranchXML(TextOrNull(user), TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text));
+                               TextOrNull(text), &aside);
   }
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPSetUserAppBranchXML:Error sending result (%d) to client", code);
   return 0;
@@ -404,6 +408,10 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   if (!ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &branch) || !ReadEcho(sock, &text)) return 0;
   int32_t clearExisting = 0;
   if (!ReadClearExisting(sock, &clearExisting)) return 0;
+  // A long text is parsed first, on a worker: this is a wait, and the slot,
+  // the rights and the user are looked up after it.
+  SettingsTextParse aside;
+  if (!ParseLongSettingsTextAside(text, &aside)) return 0;
   const LUS* slot = FindLUSByLogonUID(conn->logonUID);
   int code = FR_OK;
   const char* user = slot != nullptr ? TextOrNull(slot->USERNAME) : nullptr;
@@ -418,7 +426,7 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   } else {
     const CallerSettingsStore store;
     code = SetUserAppBranchXML(user, TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text));
+                               TextOrNull(text), &aside);
     if (code != FR_OK) WriteLog(0, "IPSetCurUserAppBranchXML:Failed with %d", code);
   }
   if (!SendReplyStatus(sock, code)) {

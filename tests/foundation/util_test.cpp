@@ -139,6 +139,19 @@ TEST(TextValidity, XmlTextAndNames) {
       {"\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidXmlText(c.text), c.ok) << c.text;
+  // Long texts are checked a word at a time: each case at every place
+  // within and across the words of plain text reads as it does alone.
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'p') + c.text + std::string(17 - at, 'q');
+      EXPECT_EQ(IsValidXmlText(text), c.ok) << c.text << " after " << at << " bytes";
+    }
+  }
+  for (int byte = 0; byte < 0x80; ++byte) {
+    std::string text(24, ' ');
+    text[11] = static_cast<char>(byte);
+    EXPECT_EQ(IsValidXmlText(text), byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r') << byte;
+  }
 
   EXPECT_TRUE(IsAsciiXmlName("Live"));
   EXPECT_TRUE(IsAsciiXmlName("_a-1.b"));

@@ -148,11 +148,34 @@ TEST_F(WireSocketTest, StringRoundTripKeepsNullApartFromEmpty) {
   for (const std::optional<std::string>& text :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(std::string(9000, 'k'))}) {
-    ASSERT_EQ(WIRE_OK, SendString(client, text));
-    WireStatus status = WIRE_COMMS_FAILURE;
-    EXPECT_EQ(text, RecvString(server, &status));
-    EXPECT_EQ(WIRE_OK, status);
+    // The owned form sends the same bytes without a copy of its own.
+    for (auto send : {SendString, SendOwnedString}) {
+      ASSERT_EQ(WIRE_OK, send(client, text));
+      WireStatus status = WIRE_COMMS_FAILURE;
+      EXPECT_EQ(text, RecvString(server, &status));
+      EXPECT_EQ(WIRE_OK, status);
+    }
   }
+}
+
+// A string of several pieces arrives byte for byte whatever its length
+// against the pieces: the room taken whole near the end moves nothing.
+TEST_F(WireSocketTest, LongStringsArriveByteForByte) {
+  const int32_t piece = kWireStringPieceBytes;
+  const int32_t lengths[] = {piece - 1, piece, piece + 1, 2 * piece + 7, 3 * piece - 5, 4 * piece + 1};
+  std::string pattern;
+  for (int i = 0; i < 4 * piece + 1; ++i) pattern.push_back(static_cast<char>('A' + i % 53));
+  std::thread writer([&] {
+    for (int32_t length : lengths) ASSERT_EQ(WIRE_OK, SendString(client, pattern.substr(0, length - 1)));
+  });
+  for (int32_t length : lengths) {
+    WireStatus status = WIRE_COMMS_FAILURE;
+    const std::optional<std::string> got = RecvString(server, &status);
+    EXPECT_EQ(WIRE_OK, status);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == pattern.substr(0, length - 1)) << "L = " << length;
+  }
+  writer.join();
 }
 
 // ---- Wire strings: failures --------------------------------------------------------

@@ -155,6 +155,23 @@ TEST_F(XmlTest, ElementTextEscape) {
   }
 }
 
+// Long plain runs are scanned a word at a time: every byte value, at every
+// place within and across the words of a text, is escaped as the rule says.
+TEST_F(XmlTest, ElementTextEscapeOfEveryByteAtEveryPlace) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool special = c == '&' || c == '<' || c == '>';
+    const std::string ref = special ? "&#0" + std::to_string(byte) + ";" : std::string(1, c);
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'k');
+      text[at] = c;
+      const std::string want = text.substr(0, at) + ref + text.substr(at + 1);
+      ASSERT_EQ(XMLEscapeString(text), want) << "byte " << byte << " at " << at;
+      ASSERT_EQ(XMLEscapedLength(text), want.size()) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST_F(XmlTest, ElementTextEscapeGrowsPastOldBufferSize) {
   std::string text(20000, '&');
   std::string escaped = XMLEscapeString(text);
@@ -298,14 +315,18 @@ TEST_F(XmlTest, EntityDeclarationsAreRefused) {
     XMLNode target;
     EXPECT_EQ(AddXMLToNode(&target, text.c_str()), FR_XML_ERROR) << text.substr(0, 60);
     EXPECT_EQ(target.firstChild, nullptr);
-    EXPECT_TRUE(XMLEntityDeclarationRefused());
+    XMLParseFailure failure;
+    EXPECT_EQ(ParseXMLTextToNodeTree(text.data(), text.size(), &failure), nullptr);
+    EXPECT_STREQ(failure.reason, "entity declarations are not accepted");
   }
   // A document type without entity declarations, and the predefined entities
   // and character references, are read as before.
-  XMLNodeListPtr plain(ParseXMLStringToNodeTree("<!DOCTYPE a [<!ELEMENT a ANY>]><a>&lt;&#65;&amp;</a>"));
+  const std::string plainText = "<!DOCTYPE a [<!ELEMENT a ANY>]><a>&lt;&#65;&amp;</a>";
+  XMLParseFailure failure;
+  XMLNodeListPtr plain(ParseXMLTextToNodeTree(plainText.data(), plainText.size(), &failure));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->value, "<A&");
-  EXPECT_FALSE(XMLEntityDeclarationRefused());
+  EXPECT_EQ(failure.reason, nullptr);
 }
 
 // The guard on a parser of a store's own reader (its own handlers and user data).

@@ -26,6 +26,7 @@
 #include "directory/user_settings.h"
 #include "directory/users_files.h"
 #include "foundation/log/ring_log.h"
+#include "foundation/result_codes.h"
 #include "foundation/util/byte_order.h"
 #include "foundation/settings/server_settings.h"
 #include "foundation/uid/uid_alloc.h"
@@ -384,6 +385,71 @@ TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
   const std::optional<std::string> app = GetUserSettingsXML("first", "Test", "App", &code);
   ASSERT_TRUE(app.has_value());
   EXPECT_NE(std::string::npos, app->find("<Mark>1")) << "in memory";
+}
+
+// A settings text of a megabyte or more is parsed on a worker: a wait after
+// which the user is found again by name. Its last word and a meddler's whole
+// request arrive together, so that the meddler is served in the very pass in
+// which the text went to the worker, before the request goes on.
+TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
+  struct Case {
+    const char* id;
+    std::vector<TestRequest> meddler;  // each answered with 0 and its code
+    int32_t code;                      // what the change answers
+    bool stored;                       // bob has the value afterwards
+  } cases[] = {
+      {"another user deleted", {TestRequest().Header(6506).String("carol")}, 0, true},
+      {"bob deleted", {TestRequest().Header(6506).String("bob")}, 6, false},
+  };
+  const std::string value(kSettingsTextParsedAsideBytes, 'v');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Peer& changer = Connect();
+    Peer& meddler = Connect();
+    LogOn(changer, 0x0201);
+    LogOn(meddler, 0x0202);
+    for (const char* name : {"bob", "carol"}) {
+      ASSERT_TRUE(meddler.client.Send(TestRequest().Header(6504).String(name)));
+      ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(meddler, 2)) << name;
+    }
+    // The change all but its last word, taken in as the socket has room.
+    const TestBytes change = TestRequest()
+                                 .Header(6664)
+                                 .String("bob")
+                                 .String("Live")
+                                 .String("Long")
+                                 .String("Blob")
+                                 .String("<Blob>" + value + "</Blob>")
+                                 .Bytes();
+    size_t at = 0;
+    while (at < change.size()) {
+      const ssize_t n = send(changer.client.Fd(), change.data() + at, change.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) at += static_cast<size_t>(n);
+      (void)RunOnePass(0);
+    }
+    ASSERT_TRUE(ServeUntil([&] {
+      int unread = 0;
+      return Waits(changer) && ioctl(changer.serverFd, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    TestBytes together;
+    for (const TestRequest& r : c.meddler) together.insert(together.end(), r.Bytes().begin(), r.Bytes().end());
+    ASSERT_TRUE(meddler.client.Send(together));
+    ASSERT_TRUE(changer.client.Send(TestRequest().Int(1)));  // clearExisting
+    (void)RunOnePass(10);
+    const ConnectionRecord* waiting = RecordOf(changer);
+    ASSERT_TRUE(waiting != nullptr && waiting->task != nullptr);
+    EXPECT_EQ(FiberWaitKind::kWorker, GetFiberTaskWait(waiting->task).kind) << "the text is parsed on a worker";
+    EXPECT_EQ(std::vector<int32_t>(2 * c.meddler.size(), 0), Words(meddler, 2 * c.meddler.size()));
+    EXPECT_EQ((std::vector<int32_t>{0, c.code}), Words(changer, 2));
+    int code = FR_OK;
+    const std::optional<std::string> stored = GetUserSettingsXML("bob", "Live", "Long", &code);
+    EXPECT_EQ(c.stored, stored.has_value() && stored->find(value) != std::string::npos) << code;
+    // The next case starts without either.
+    for (const char* name : {"bob", "carol"}) {
+      ASSERT_TRUE(meddler.client.Send(TestRequest().Header(6506).String(name)));
+      (void)Words(meddler, 2);
+    }
+  }
 }
 
 }  // namespace

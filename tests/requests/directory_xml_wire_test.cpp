@@ -182,4 +182,77 @@ TEST_F(DirectoryXMLWire, OwnTextsCannotShadowThePasswordState) {
             0);
 }
 
+// The text of an element as the server writes it: '&', '<' and '>' as
+// three-digit character references, every other byte as it is.
+std::string WrittenText(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '&') out += "&#038;";
+    else if (c == '<') out += "&#060;";
+    else if (c == '>') out += "&#062;";
+    else out += c;
+  }
+  return out;
+}
+
+// Long values stored with 6664 and 6674 (a text of a megabyte and more is
+// parsed on a worker while others are served) read back with 6637 byte for
+// byte, and again after a restart from the users files; a long text that
+// does not parse is refused with 20 and leaves the stored value.
+TEST_F(DirectoryXMLWire, LongValuesReadBackByteForByte) {
+  const std::string utf8 = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::string mixed;
+  for (int i = 0; mixed.size() < (3u << 19); ++i) mixed += "ab<c>&d" + std::to_string(i) + utf8 + "\t\n\"'%s ";
+  struct Case {
+    const char* id;
+    int32_t message;  // 6664 (a named user) or 6674 (the caller's own)
+    std::string subsection;
+    std::string value;
+  } cases[] = {
+      {"short, escaped", 6664, "Short", "x<y>&z" + utf8},
+      {"1 MiB of letters", 6664, "Letters", std::string(1u << 20, 'q')},
+      {"1.5 MiB, escaped and UTF-8", 6664, "Mixed", mixed},
+      {"own user, 1.5 MiB", 6674, "Own", mixed.substr(7)},
+  };
+  auto expected = [](const Case& c) {
+    return "<" + c.subsection + ">\r\n<Blob>" + WrittenText(c.value) + "</Blob>\r\n</" + c.subsection + ">\r\n";
+  };
+  auto read = [](Session& s, const Case& c) {
+    return s.Text(6637, TestRequest().String("administrator").String("Live").String(c.subsection));
+  };
+  {
+    Session admin(server, "administrator", kAdministratorPassword);
+    ASSERT_TRUE(admin.ok);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      TestRequest args;
+      if (c.message == 6664) args.String("administrator");
+      args.String("Live").String(c.subsection).String("Blob").String("<Blob>" + WrittenText(c.value) + "</Blob>").Int(1);
+      ASSERT_EQ(admin.Call(c.message, args), 0);
+      const std::optional<std::string> back = read(admin, c);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == expected(c)) << back->size() << " bytes for " << expected(c).size();
+    }
+    // Cut short, the text does not parse: refused, and the value stays.
+    const Case& mixedCase = cases[2];
+    const std::string broken = "<Blob>" + WrittenText(mixedCase.value);
+    EXPECT_EQ(admin.Call(6664, TestRequest().String("administrator").String("Live").String("Mixed").String("Blob")
+                                   .String(broken).Int(1)),
+              20);
+    const std::optional<std::string> kept = read(admin, mixedCase);
+    EXPECT_TRUE(kept && *kept == expected(mixedCase));
+  }
+  ASSERT_EQ(server.Stop(), 0) << server.Log();
+  ServerProcess restarted(server.Home());
+  ASSERT_TRUE(restarted.Start()) << restarted.Log();
+  Session admin(restarted, "administrator", kAdministratorPassword);
+  ASSERT_TRUE(admin.ok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::optional<std::string> back = read(admin, c);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == expected(c)) << back->size() << " bytes for " << expected(c).size();
+  }
+}
+
 }  // namespace

@@ -207,10 +207,29 @@ uint32_t ParseHex32LikeStrtoul(std::string_view text) {
   return negative ? static_cast<uint32_t>(0u - v) : v;
 }
 
+namespace {
+
+constexpr uint64_t kEveryByte01 = 0x0101010101010101ull;
+constexpr uint64_t kEveryByte80 = 0x8080808080808080ull;
+
+// True when each of the 8 bytes at `p` is plain ASCII of 0x20 to 0x7F, which
+// is valid XML text byte by byte. (A byte below 0x20 makes the subtraction
+// borrow into its high bit; no byte above 0x7F is let through by the mask.)
+inline bool EightPlainAsciiBytes(const unsigned char* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return ((word | (word - 0x20 * kEveryByte01)) & kEveryByte80) == 0;
+}
+
+}  // namespace
+
 bool IsValidXmlText(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size(), i = 0;
   while (i < n) {
+    // A long value is mostly plain ASCII: it is checked a word at a time.
+    while (n - i >= 8 && EightPlainAsciiBytes(p + i)) i += 8;
+    if (i == n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;

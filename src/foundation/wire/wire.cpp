@@ -123,7 +123,10 @@ int SendTime(int sock) { return SendInt(sock, NowTime32()); }
 
 // ---- Wire strings ---------------------------------------------------------------
 
-WireStatus SendString(int sock, WireText text) {
+namespace {
+
+// SendString, the text going out through `send` (SendAll or SendOwnedBytes).
+WireStatus SendStringThrough(int sock, WireText text, int (*send)(int, const void*, int, int)) {
   if (text.IsNull()) return SendInt(sock, int32_t{0}) == 4 ? WIRE_OK : WIRE_COMMS_FAILURE;
   // L counts the NUL and must fit a signed word: such a text cannot be framed.
   if (text.length >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -132,8 +135,14 @@ WireStatus SendString(int sock, WireText text) {
   const int wireLength = static_cast<int>(text.length) + 1;
   if (SendInt(sock, static_cast<int32_t>(wireLength)) != 4) return WIRE_COMMS_FAILURE;
   // data[length] is the NUL (see WireText), so text and NUL go out in one block.
-  return SendBuffer(sock, text.data, wireLength, 0) == wireLength ? WIRE_OK : WIRE_COMMS_FAILURE;
+  return send(sock, text.data, wireLength, 0) == wireLength ? WIRE_OK : WIRE_COMMS_FAILURE;
 }
+
+}  // namespace
+
+WireStatus SendString(int sock, WireText text) { return SendStringThrough(sock, text, SendBuffer); }
+
+WireStatus SendOwnedString(int sock, WireText text) { return SendStringThrough(sock, text, SendOwnedBytes); }
 
 // The wire string statuses are the result codes of the same meaning.
 static_assert(int{WIRE_OK} == int{FR_OK} && int{WIRE_NO_MEMORY} == int{FR_NO_MEMORY} &&
@@ -172,13 +181,21 @@ std::optional<std::string> RecvStringWithin(int sock, int32_t ceiling, WireStatu
 
   // The buffer grows with the bytes that actually arrive, never ahead of them
   // by more than one piece: a client announcing a long string and sending
-  // little costs the server little.
+  // little costs the server little. Its room doubles as it grows, and takes
+  // the whole string at once when a doubling would come within a piece of
+  // it, so the last bytes of a long string never move the others again.
   std::string text;
   int32_t received = 0;
   while (received < wireLength) {
     const int32_t piece = std::min<int32_t>(wireLength - received, kWireStringPieceBytes);
+    const size_t need = static_cast<size_t>(received) + static_cast<size_t>(piece);
     try {
-      text.resize(static_cast<size_t>(received) + static_cast<size_t>(piece));
+      if (need > text.capacity()) {
+        size_t room = std::max(need, 2 * text.capacity());
+        if (room + kWireStringPieceBytes >= static_cast<size_t>(wireLength)) room = static_cast<size_t>(wireLength);
+        text.reserve(room);
+      }
+      text.resize(need);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
       std::string().swap(text);
       rc = DropRefusedString(sock, wireLength - received);

@@ -104,6 +104,11 @@ int SendTime(int sock);
 // would not fit a signed 32-bit word).
 WireStatus SendString(int sock, WireText text);
 
+// SendString without the copy of a long text (SendOwnedBytes), for a text
+// the request itself owns for the whole call: one it built for its reply,
+// never a store's, a slot's or a connection record's.
+WireStatus SendOwnedString(int sock, WireText text);
+
 // Receives a wire string. Sets *status (when given) and returns:
 //   - a text and WIRE_OK: L bytes received; the text is what precedes the
 //     first NUL of those bytes, or all L bytes when the client sent no NUL

@@ -2,6 +2,9 @@
 // Foundation layer: pure string functions, calls nothing.
 #include "foundation/xml/xml_escape.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // Each escaped byte becomes "&#" three decimal digits ";": 6 bytes for 1.
@@ -20,10 +23,43 @@ inline void AppendReference(std::string& out, unsigned char c) {
   out.append(ref, sizeof ref);
 }
 
+constexpr uint64_t kEveryByte01 = 0x0101010101010101ull;
+constexpr uint64_t kEveryByte80 = 0x8080808080808080ull;
+
+// Non-zero when some byte of `word` is 0 (a byte after a zero one may be
+// flagged too: only "none" is exact, which is all the callers ask).
+inline uint64_t SomeByteZero(uint64_t word) { return (word - kEveryByte01) & ~word & kEveryByte80; }
+
+// The first index from `i` on at which a word of 8 bytes of `text` may hold
+// an element text special: every word before it holds none. A long value
+// is mostly plain text, so it is scanned a word at a time.
+inline size_t SkipPlainTextWords(std::string_view text, size_t i) {
+  // '<' (0x3C) and '>' (0x3E) differ in one bit only: one test finds both.
+  constexpr uint64_t kAmpersands = '&' * kEveryByte01;
+  constexpr uint64_t kAngles = '<' * kEveryByte01;
+  constexpr uint64_t kAngleBit = 0x02 * kEveryByte01;
+  while (text.size() - i >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (SomeByteZero(word ^ kAmpersands) | SomeByteZero((word ^ kAngles) & ~kAngleBit)) break;
+    i += 8;
+  }
+  return i;
+}
+
+// Where a scan for `Special` bytes may jump to from `i` without passing one.
+template <bool (*Special)(unsigned char)>
+inline size_t SkipPlain(std::string_view text, size_t i) {
+  if constexpr (Special == IsTextSpecial) return SkipPlainTextWords(text, i);
+  return i;
+}
+
 template <bool (*Special)(unsigned char)>
 void AppendEscaped(std::string& out, std::string_view text) {
   size_t runStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    i = SkipPlain<Special>(text, i);
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!Special(c)) continue;
     out.append(text.data() + runStart, i - runStart);
@@ -36,8 +72,10 @@ void AppendEscaped(std::string& out, std::string_view text) {
 template <bool (*Special)(unsigned char)>
 size_t EscapedLength(std::string_view text) {
   size_t n = text.size();
-  for (char ch : text) {
-    if (Special(static_cast<unsigned char>(ch))) n += kEscapeGrowth;
+  for (size_t i = 0; i < text.size(); ++i) {
+    i = SkipPlain<Special>(text, i);
+    if (i == text.size()) break;
+    if (Special(static_cast<unsigned char>(text[i]))) n += kEscapeGrowth;
   }
   return n;
 }

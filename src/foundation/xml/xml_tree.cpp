@@ -14,13 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/util/util.h"
 #include "foundation/xml/xml_escape.h"
-#include "foundation/xml/xml_guard.h"
 #include "foundation/xml/xml_value_stack.h"
 #include "platform/atomic_file.h"
 #include "platform/large_blocks.h"
@@ -112,10 +113,17 @@ int WriteTree(const XMLNode* node, bool withSiblings, std::string& out, Drain dr
 
 // ---- Parsing -------------------------------------------------------------------
 
+// One parse's state, all of it its own (no module state, no log line), so
+// that a long text may be parsed off the server thread.
 struct ParseContext {
   XML_Parser parser = nullptr;
   XMLNode* current = nullptr;     // the node the next element is added under
   const char* abortReason = nullptr;
+  bool entityRefused = false;
+  // The text gathered for the innermost open element (null: none yet), and
+  // those of its open ancestors, saved at each start tag.
+  std::optional<std::string> value;
+  std::vector<std::optional<std::string>> saved;
 };
 
 void AbortParse(ParseContext* ctx, const char* reason) {
@@ -123,98 +131,113 @@ void AbortParse(ParseContext* ctx, const char* reason) {
   XML_StopParser(ctx->parser, XML_FALSE);
 }
 
+// A document of our own files or of a client never declares entities; one
+// that does could make Expat's entity expansion exhaust the stack.
+void XMLCALL NodeTreeXMLEntityDecl(void* userData, const XML_Char* /*entityName*/, int /*isParameterEntity*/,
+                                   const XML_Char* /*value*/, int /*valueLength*/, const XML_Char* /*base*/,
+                                   const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
+                                   const XML_Char* /*notationName*/) {
+  auto* ctx = static_cast<ParseContext*>(userData);
+  ctx->entityRefused = true;
+  XML_StopParser(ctx->parser, XML_FALSE);
+}
+
 void XMLCALL NodeTreeXMLStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
   auto* ctx = static_cast<ParseContext*>(userData);
   if (ctx->abortReason != nullptr) return;
   // The new element gathers only its own text; its parent's is saved.
-  if (PushXMLValue() != 0) {
-    AbortParse(ctx, XMLValueStackDepth() >= kXMLMaxDepth ? "elements nested too deeply" : "out of memory");
+  if (ctx->saved.size() >= static_cast<size_t>(kXMLMaxDepth)) {
+    AbortParse(ctx, "elements nested too deeply");
     return;
   }
-  XMLNode* node = AddXMLChildNode(ctx->current);
-  if (node == nullptr) {
-    PopXMLValue();
-    AbortParse(ctx, "out of memory");
-    return;
-  }
-  ctx->current = node;
   try {
-    node->name = name;
+    ctx->saved.push_back(std::move(ctx->value));
   } catch (...) {
     AbortParse(ctx, "out of memory");
     return;
   }
-  int count = 0;
-  while (atts[2 * count] != nullptr) ++count;
-  if (count > 0) {
-    try {
-      node->attributes.reserve(static_cast<size_t>(count));
-      for (int i = 0; i < count; ++i) node->attributes.push_back({atts[2 * i], atts[2 * i + 1]});
-    } catch (...) {
-      node->attributes.clear();
-      WriteLog(1, "Unable to allocate space for attribute array");
-    }
+  ctx->value.reset();
+  XMLNode* node = new (std::nothrow) XMLNode();
+  if (node == nullptr) {
+    AbortParse(ctx, "out of memory");
+    return;
+  }
+  node->parent = ctx->current;
+  LinkAtEnd(ctx->current, node, node);
+  ctx->current = node;
+  try {
+    node->name = name;
+    int count = 0;
+    while (atts[2 * count] != nullptr) ++count;
+    node->attributes.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) node->attributes.push_back({atts[2 * i], atts[2 * i + 1]});
+  } catch (...) {
+    AbortParse(ctx, "out of memory");
   }
 }
 
 void XMLCALL NodeTreeXMLCharData(void* userData, const XML_Char* piece, int length) {
   auto* ctx = static_cast<ParseContext*>(userData);
   if (ctx->abortReason != nullptr) return;
-  AppendXMLValue(piece, length);  // a lost piece is logged there; the parse goes on
+  try {
+    // An empty piece still marks that the element has text; std::string
+    // grows geometrically, so many small pieces cost linear time.
+    if (!ctx->value) ctx->value.emplace();
+    if (length > 0) ctx->value->append(piece, static_cast<size_t>(length));
+  } catch (...) {
+    AbortParse(ctx, "out of memory");
+  }
 }
 
 void XMLCALL NodeTreeXMLEndElement(void* userData, const XML_Char* /*name*/) {
   auto* ctx = static_cast<ParseContext*>(userData);
   if (ctx->abortReason != nullptr) return;
-  if (ctx->current != nullptr) {
-    ctx->current->value = TakeXMLValue();
-    ctx->current = ctx->current->parent;
-  }
-  PopXMLValue();
+  if (ctx->value) ctx->value->resize(CutTrailingLineFeeds(*ctx->value).size());  // shrinking never allocates
+  ctx->current->value = std::move(ctx->value);
+  ctx->current = ctx->current->parent;
+  ctx->value = std::move(ctx->saved.back());
+  ctx->saved.pop_back();
 }
 
-// Parses the text into a temporary root. Gives the detached document element
-// or null (logged).
-XMLNode* ParseDocument(const char* text) {
+}  // namespace
+
+XMLNode* ParseXMLTextToNodeTree(const char* text, size_t length, XMLParseFailure* failure) {
+  XMLParseFailure scratch;
+  XMLParseFailure& out = failure != nullptr ? *failure : scratch;
+  out = XMLParseFailure();
   if (text == nullptr) {
-    WriteLog(0, "XML error %s at line %d\n", "no text", 0);
+    out.reason = "no text";
     return nullptr;
   }
-  size_t length = std::strlen(text);
   if (length > static_cast<size_t>(INT_MAX)) {
-    WriteLog(0, "XML error %s at line %d\n", "document too large", 0);
+    out.reason = "document too large";
     return nullptr;
   }
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) {
-    WriteLog(1, "XML error %s at line %d\n", "cannot create parser", 0);
+    out.reason = "cannot create parser";
+    out.logLevel = 1;
     return nullptr;
   }
   XMLNode root;
   ParseContext ctx;
   ctx.parser = parser;
   ctx.current = &root;
-  ClearXMLValueStack(1);
-  ClearCurrentXMLValue();
   XML_SetUserData(parser, &ctx);
   XML_SetElementHandler(parser, NodeTreeXMLStartElement, NodeTreeXMLEndElement);
   XML_SetCharacterDataHandler(parser, NodeTreeXMLCharData);
-  // A document of our own files or of a client never declares entities; one
-  // that does could make Expat's entity expansion exhaust the stack.
-  RefuseXMLEntityDeclarations(parser);
+  XML_SetEntityDeclHandler(parser, NodeTreeXMLEntityDecl);
 
   XML_Status status = XML_Parse(parser, text, static_cast<int>(length), XML_TRUE);
   XMLNode* document = root.firstChild;
   if (status != XML_STATUS_OK || ctx.abortReason != nullptr || document == nullptr) {
-    const char* reason = ctx.abortReason               ? ctx.abortReason
-                         : XMLEntityDeclarationRefused() ? "entity declarations are not accepted"
-                                                         : XML_ErrorString(XML_GetErrorCode(parser));
-    WriteLog(0, "XML error %s at line %d\n", reason ? reason : "unknown",
-             static_cast<int>(XML_GetCurrentLineNumber(parser)));
+    const char* reason = ctx.abortReason   ? ctx.abortReason
+                         : ctx.entityRefused ? "entity declarations are not accepted"
+                                             : XML_ErrorString(XML_GetErrorCode(parser));
+    out.reason = reason != nullptr ? reason : "unknown";
+    out.line = static_cast<int>(XML_GetCurrentLineNumber(parser));
     XML_ParserFree(parser);
     FreeXMLNodeList(root.firstChild);
-    ClearXMLValueStack(1);
-    ClearCurrentXMLValue();
     return nullptr;
   }
   XML_ParserFree(parser);
@@ -223,6 +246,22 @@ XMLNode* ParseDocument(const char* text) {
   document->nextSibling = nullptr;
   document->prevSibling = nullptr;
   root.firstChild = nullptr;
+  return document;
+}
+
+void LogXMLParseFailure(const XMLParseFailure& failure) {
+  WriteLog(failure.logLevel, "XML error %s at line %d\n", failure.reason != nullptr ? failure.reason : "unknown",
+           failure.line);
+}
+
+namespace {
+
+// Parses the text into a temporary root. Gives the detached document element
+// or null (logged).
+XMLNode* ParseDocument(const char* text) {
+  XMLParseFailure failure;
+  XMLNode* document = ParseXMLTextToNodeTree(text, text != nullptr ? std::strlen(text) : 0, &failure);
+  if (document == nullptr) LogXMLParseFailure(failure);
   return document;
 }
 

@@ -197,18 +197,33 @@ const std::string& GetXMLAttributeValue(const XMLNode* node, int index);
 // document's declaration or UTF-8 gives the encoding) and appends its document
 // element as the last child of `node`. 0; 20 on a parse error, a null text,
 // nesting deeper than kXMLMaxDepth or a document type that declares entities
-// (RefuseXMLEntityDeclarations; "XML error %s at line %d\n" logged) with
+// (refused before anything is expanded; "XML error %s at line %d\n" logged) with
 // `node` unchanged and nothing of the partial tree left; 2 for a null node.
 //
 // An element's value is all of its own character data in document order, the
 // white space between its children included, with every trailing line feed
-// removed; null when it had none. Uses (and empties) the XML value stack and
-// the current XML value.
+// removed; null when it had none. The parse keeps all its state to itself.
 int AddXMLToNode(XMLNode* node, const char* text);
 
 // Parses the text as above and gives the document element of a new detached
 // tree, which the caller frees; null on any parse error.
 XMLNode* ParseXMLStringToNodeTree(const char* text);
+
+// Why a parse gave no tree: the text of its log line.
+struct XMLParseFailure {
+  const char* reason = nullptr;  // a text that lives as long as the process
+  int line = 0;
+  int logLevel = 0;
+};
+
+// ParseXMLStringToNodeTree of `length` bytes, without the log line: on a
+// parse error *failure (when given) says why. It touches no module state and
+// logs nothing, so it may run on a worker thread (the nodes come from the
+// pool, which takes its lock).
+XMLNode* ParseXMLTextToNodeTree(const char* text, size_t length, XMLParseFailure* failure);
+
+// The log line of a failed parse: "XML error %s at line %d\n".
+void LogXMLParseFailure(const XMLParseFailure& failure);
 
 // Reads the whole file and parses it. Gives the detached document element, or
 // null; *code (when not null) is 0, the file reader's code (21 no file, 14

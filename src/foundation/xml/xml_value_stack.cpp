@@ -93,12 +93,6 @@ int XMLValueStackCapacity() { return static_cast<int>(g_stack.size()); }
 
 namespace {
 
-// The text without its trailing line feeds.
-std::string_view CutTrailingLineFeeds(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::string> CopyWithoutTrailingLineFeeds(std::string_view text) {
   try {
     return std::string(CutTrailingLineFeeds(text));
@@ -109,6 +103,11 @@ std::optional<std::string> CopyWithoutTrailingLineFeeds(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view CutTrailingLineFeeds(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
 
 std::optional<std::string> XMLCharToChar(const char* text) {
   if (text == nullptr) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // ---- Limits --------------------------------------------------------------------
 
@@ -62,6 +63,9 @@ int XMLValueStackDepth();
 int XMLValueStackCapacity();
 
 // ---- Taking an element's value --------------------------------------------------------
+
+// The text without its trailing line feeds (a view into it).
+std::string_view CutTrailingLineFeeds(std::string_view text);
 
 // A copy of the text with every trailing line feed removed (trailing blanks,
 // tabs and carriage returns stay); null for a null text. On a failed
