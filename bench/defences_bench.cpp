@@ -366,10 +366,28 @@ std::pair<int, int> NewcomerLogons(Home& home, int block, int seconds) {
 // The address table (4,096) filled by one wrong 6662 from each of as many
 // addresses and one address put in back-off, then kept full by a 6662 from
 // a fresh address every 20 ms: the newcomers' right-password logons. Then,
-// with the table full, five password-changing logons from one fresh address
-// that send only the length word of their new password: the newcomers'
-// logons beside them.
+// on a new server with the table just full, five password-changing logons
+// from one fresh address that send only the length word of their new
+// password: the newcomers' logons beside them.
 void FullTable() {
+  {
+    Home home;
+    if (!home.ok) return;
+    for (int n = 0; n < 4096; ++n) FailOnce(home, Address(11, n));
+    std::vector<TestClient> stalled;
+    for (int i = 0; i < 5; ++i) {
+      stalled.push_back(home.From("127.0.0.41"));
+      stalled.back().Send(
+          TestRequest().LogonHeader(kClientID, kTokInternalPasswordChange, CredentialToken("pat", kPatPassword)).Int(9));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto [successes, tries] = NewcomerLogons(home, 14, 10);
+    TestClient same = home.From("127.0.0.41");
+    const int32_t sameCode = Logon(same, "pat", kPatPassword).code;
+    std::printf("full-table: beside 5 new passwords never sent, newcomers' logons for 10 s: %d of %d succeeded; "
+                "the stalling address's own right password answered %d\n",
+                successes, tries, sameCode);
+  }
   Home home;
   if (!home.ok) return;
   for (int n = 0; n < 4100; ++n) FailOnce(home, Address(11, n));
@@ -386,19 +404,6 @@ void FullTable() {
   keeper.join();
   std::printf("full-table: newcomers' right-password logons beside a table of 4,096 kept full for 30 s: %d of %d succeeded\n",
               successes, tries);
-  std::vector<TestClient> stalled;
-  for (int i = 0; i < 5; ++i) {
-    stalled.push_back(home.From("127.0.0.41"));
-    stalled.back().Send(
-        TestRequest().LogonHeader(kClientID, kTokInternalPasswordChange, CredentialToken("pat", kPatPassword)).Int(9));
-  }
-  std::this_thread::sleep_for(milliseconds(200));
-  const auto [stalledSuccesses, stalledTries] = NewcomerLogons(home, 14, 10);
-  TestClient same = home.From("127.0.0.41");
-  const int32_t sameCode = Logon(same, "pat", kPatPassword).code;
-  std::printf("full-table: beside 5 new passwords never sent, newcomers' logons for 10 s: %d of %d succeeded; "
-              "the stalling address's own right password answered %d\n",
-              stalledSuccesses, stalledTries, sameCode);
 }
 
 void Binds() {

@@ -17,7 +17,7 @@
 // addresses fill the table gets one guess, not five, from each further
 // address (or from one of its own that the table forgot) before that address
 // waits, and it never holds back an address that has not failed.
-// Sessions layer: calls the platform's address parsing, the clock and the log.
+// Sessions layer: calls the platform's address parsing, clock and environment, and the log.
 //
 // The states of one address, and the calls that move it:
 //
@@ -67,7 +67,7 @@ struct BackoffKey {
 BackoffKey BackoffKeyOfAddress(const char* peerAddress);
 bool SameBackoffKey(const BackoffKey& a, const BackoffKey& b);
 
-// The address's key as one word (IPv6: the 56 bits under a zero byte; IPv4:
+// The address's key as one word (IPv6: the 56 bits, then a zero byte; IPv4:
 // the address under a high word of ones; no address: 0), for the fair share
 // of the workers and of the directory binds: one share per key.
 uint64_t BackoffKeyWord(const BackoffKey& key);
