@@ -37,7 +37,7 @@ struct BackoffEntry {
   int64_t lastTouchSeconds = 0;  // the same on the wall clock
   bool refusalLogged = false;    // the latest back-off's refusal is in the log
   bool busyRefusalLogged = false;  // a refusal for attempts in flight is in the log, since none were
-  bool strict = false;           // made within a window after an eviction: the first failure starts the back-off
+  bool strict = false;           // made within a window after an eviction: its first failure starts the back-off
 };
 
 std::mutex g_lock;
@@ -221,7 +221,10 @@ bool Refuses(BackoffEntry& e, uint32_t now, const char* peerAddress) {
     }
     return true;
   }
-  const bool busy = e.backoffMs == 0 ? e.failures + e.inFlight >= FailureLimit(e) : e.inFlight > 0;
+  // Attempts in flight count against the full limit even in a strict entry:
+  // the clients behind one address (an office's) may log on at once without
+  // any of them having failed.
+  const bool busy = e.backoffMs == 0 ? e.failures + e.inFlight >= kBackoffFailureLimit : e.inFlight > 0;
   if (!busy) return false;
   if (!e.busyRefusalLogged) {
     e.busyRefusalLogged = true;

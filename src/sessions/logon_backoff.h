@@ -13,10 +13,13 @@
 // longest ago), and only when every entry is in back-off or has attempts in
 // flight, the back-off that ends first. For a window after any such
 // eviction every entry made counts strictly: its address's first failure
-// (or one attempt in flight) starts its back-off. So an attacker whose
-// addresses fill the table gets one guess, not five, from each further
-// address (or from one of its own that the table forgot) before that address
-// waits, and it never holds back an address that has not failed.
+// starts its back-off (attempts in flight still count against the full
+// limit, so that the clients behind one address may log on at once). So an
+// attacker whose addresses fill the table gets one guess, not five, from
+// each further address (or from one of its own that the table forgot)
+// before that address waits, unless it sends them at once, when each
+// failure among them doubles the back-off; and it never holds back an
+// address that has not failed.
 // Sessions layer: calls the platform's address parsing, clock and environment, and the log.
 //
 // The states of one address, and the calls that move it:

@@ -371,7 +371,7 @@ TEST_F(LogonGuessing, AFullAddressTableForgetsNoGuesser) {
 // back-off beside them; then, the attack kept up (fresh addresses failing
 // all along, and more put in back-off), newcomers log on with the right
 // password every time: on IPv4 loopback, on ::1, and from fresh addresses,
-// while the address just put in back-off is refused.
+// while the address put in back-off just before them is refused.
 TEST_F(LogonGuessing, AFullAddressTableRefusesNoNewcomer) {
   ASSERT_TRUE(StartWithSmallAddressTable());
   ASSERT_TRUE(FailOnceFrom(server.Port(), 4, 0, kBackoffFewestTracked + 50));
@@ -381,6 +381,8 @@ TEST_F(LogonGuessing, AFullAddressTableRefusesNoNewcomer) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(FailOnceFrom(server.Port(), 6, round * 100, 100));
     for (int i = 0; i < kBackoffFailureLimit; ++i) ASSERT_TRUE(FailOnceFrom(server.Port(), 7, round, 1));
+    TestClient backedOff = From(Address(7, round));
+    EXPECT_EQ(32, backedOff.Logon("pat", kPatPassword, kClientID).code);
     TestClient admin = From("127.0.0.1");
     TestClient adminV6 = TestClient::ConnectLoopback(server.Port(), true);
     ASSERT_TRUE(adminV6.Connected());
@@ -395,8 +397,6 @@ TEST_F(LogonGuessing, AFullAddressTableRefusesNoNewcomer) {
     const int32_t code = fresh.Logon("pat", kPatPassword, kClientID).code;
     EXPECT_EQ(0, code);
     successes += code == 0 ? 1 : 0;
-    TestClient backedOff = From(Address(7, round));
-    EXPECT_EQ(32, backedOff.Logon("pat", kPatPassword, kClientID).code);
   }
   std::printf("newcomers beside a full address table kept full: %d of %d logons succeeded\n", successes, tries);
 }

@@ -254,14 +254,17 @@ TEST_F(LogonBackoffTest, AFullTableNeverRefusesANewcomer) {
   EXPECT_EQ(LogonBackoffTrackedCount(), kBackoffFewestTracked);
   // A newcomer's first failure puts it in back-off; so does a forgotten
   // attacker's, which gains one guess for its forgotten back-off, not five.
+  // Two attempts at once are both checked (the clients behind one address),
+  // and the second failure doubles the back-off.
   for (const std::string& address : {std::string("2001:db8:a::1"), V4Address(0)}) {
     SCOPED_TRACE(address);
-    LogonAttempt a;
-    ASSERT_TRUE(BeginLogonAttempt(address.c_str(), &a));
-    LogonAttempt burst;
-    EXPECT_FALSE(BeginLogonAttempt(address.c_str(), &burst));  // one guess at a time
-    EndLogonAttempt(&a, LogonAttemptEnd::kFailed);
-    EXPECT_TRUE(RefusedFor(address.c_str(), kBackoffFirstMs));
+    LogonAttempt first, second;
+    ASSERT_TRUE(BeginLogonAttempt(address.c_str(), &first));
+    ASSERT_TRUE(BeginLogonAttempt(address.c_str(), &second));
+    EndLogonAttempt(&first, LogonAttemptEnd::kFailed);
+    EXPECT_TRUE(LogonBackoffRefuses(address.c_str()));
+    EndLogonAttempt(&second, LogonAttemptEnd::kFailed);
+    EXPECT_TRUE(RefusedFor(address.c_str(), 2 * kBackoffFirstMs));
   }
 }
 
