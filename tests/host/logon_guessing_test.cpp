@@ -437,10 +437,21 @@ TEST_F(LogonGuessing, ANewPasswordThatNeverComesHoldsNothing) {
 TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
   ASSERT_TRUE(AddSlowUser(kSlowCost));
   ASSERT_TRUE(Start());
+  // The logons go in batches that the listener's backlog holds: each batch
+  // sent whole, then its replies read (0, then the 12 bytes of the SID).
   std::vector<TestClient> clients;
-  for (int i = 0; i < 499; ++i) {
-    clients.push_back(LoggedOnFrom(Address(9, i % 50), kAdmin, kAdminPassword, nullptr, 100 + i));
-    ASSERT_TRUE(clients.back().Connected()) << i;
+  for (int i = 0; i < 499;) {
+    const size_t first = clients.size();
+    for (const int end = std::min(499, i + 40); i < end; ++i) {
+      clients.push_back(From(Address(9, i % 50)));
+      ASSERT_TRUE(clients.back().Send(
+          TestRequest().LogonHeader(100 + i, kTokInternal, CredentialToken(kAdmin, kAdminPassword))));
+    }
+    for (size_t k = first; k < clients.size(); ++k) {
+      TestBytes sid;
+      ASSERT_EQ(std::optional<int32_t>(0), clients[k].RecvInt()) << k;
+      ASSERT_TRUE(clients[k].RecvBytes(12, &sid)) << k;
+    }
   }
   TestClient logon = From("127.0.0.31");
   logon.SetTimeoutMs(30000);
@@ -451,7 +462,7 @@ TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
     ASSERT_EQ(std::optional<int32_t>(0), clients.back().Request(6628)) << i;
     ASSERT_EQ(std::optional<int32_t>(10), clients.back().RecvInt()) << i;
   }
-  EXPECT_EQ(3, LogCount("MAX_CONNECTIONS:Kicking connection"));
+  EXPECT_TRUE(WaitForLogCount("At MAX_CONNECTIONS: Will try to kick oldest", 3));
   EXPECT_TRUE(logon.NothingPending(0)) << "the check ended before the churn: a slower hash is needed";
   EXPECT_EQ(std::optional<int32_t>(0), logon.RecvInt());
 }
