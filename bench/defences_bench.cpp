@@ -6,7 +6,8 @@
 //   build/defences_bench [scenario ...]
 //
 // Scenarios (all by default): own-successes reattach burst starve timing
-// plain-store monitor table addresses binds. Each prints one line or a few.
+// plain-store monitor table addresses full-table binds. Each prints one line
+// or a few.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -342,6 +343,69 @@ void Addresses() {
               Logon(a, "pat", kPatPassword).code);
 }
 
+// One wrong 6662 (no logon needed) from `address`: a failure of it.
+void FailOnce(Home& home, const std::string& address) {
+  TestClient c = home.From(address, 5000);
+  c.Request(6662, TestRequest().String("0badc0de"));
+}
+
+// Right-password logons of newcomers (a fresh address each) for `seconds`:
+// "n of m" succeeded.
+std::pair<int, int> NewcomerLogons(Home& home, int block, int seconds) {
+  int tries = 0, successes = 0;
+  const auto t = Clock::now();
+  while (MsSince(t) < seconds * 1000.0) {
+    TestClient c = home.From(Address(block, tries), 10000);
+    successes += Logon(c, "pat", kPatPassword).code == 0 ? 1 : 0;
+    ++tries;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return {successes, tries};
+}
+
+// The address table (4,096) filled by one wrong 6662 from each of as many
+// addresses and one address put in back-off, then kept full by a 6662 from
+// a fresh address every 20 ms: the newcomers' right-password logons. Then,
+// on a new server with the table just full, five password-changing logons
+// from one fresh address that send only the length word of their new
+// password: the newcomers' logons beside them.
+void FullTable() {
+  {
+    Home home;
+    if (!home.ok) return;
+    for (int n = 0; n < 4096; ++n) FailOnce(home, Address(11, n));
+    std::vector<TestClient> stalled;
+    for (int i = 0; i < 5; ++i) {
+      stalled.push_back(home.From("127.0.0.41"));
+      stalled.back().Send(
+          TestRequest().LogonHeader(kClientID, kTokInternalPasswordChange, CredentialToken("pat", kPatPassword)).Int(9));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto [successes, tries] = NewcomerLogons(home, 14, 10);
+    TestClient same = home.From("127.0.0.41");
+    const int32_t sameCode = Logon(same, "pat", kPatPassword).code;
+    std::printf("full-table: beside 5 new passwords never sent, newcomers' logons for 10 s: %d of %d succeeded; "
+                "the stalling address's own right password answered %d\n",
+                successes, tries, sameCode);
+  }
+  Home home;
+  if (!home.ok) return;
+  for (int n = 0; n < 4100; ++n) FailOnce(home, Address(11, n));
+  for (int i = 0; i < 5; ++i) FailOnce(home, "127.0.0.40");
+  std::atomic<bool> done{false};
+  std::thread keeper([&] {
+    for (int n = 0; !done; ++n) {
+      FailOnce(home, Address(12, n));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  const auto [successes, tries] = NewcomerLogons(home, 13, 30);
+  done = true;
+  keeper.join();
+  std::printf("full-table: newcomers' right-password logons beside a table of 4,096 kept full for 30 s: %d of %d succeeded\n",
+              successes, tries);
+}
+
 void Binds() {
   for (HungDirectory::Kind kind : {HungDirectory::kSilent, HungDirectory::kByteAtATime}) {
     HungDirectory directory(kind);
@@ -383,7 +447,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<const char*, void (*)()>> scenarios = {
       {"own-successes", OwnSuccesses}, {"reattach", Reattach}, {"burst", Burst},         {"starve", Starve},
       {"timing", Timing},              {"plain-store", PlainStore}, {"monitor", Monitor}, {"table", Table},
-      {"addresses", Addresses},        {"binds", Binds},
+      {"addresses", Addresses},        {"full-table", FullTable},   {"binds", Binds},
   };
   std::printf("server: %s\n", ServerBinaryPath().c_str());
   for (const auto& [name, run] : scenarios) {

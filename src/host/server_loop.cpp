@@ -736,7 +736,8 @@ bool HasLiveLogon(uint32_t logonUID, const std::vector<uint32_t>& live) {
 int FindOldestClientConnection(uint32_t now) {
   // A connection without a logon (never logged on, logged off, or its slot
   // gone) goes first, whenever it was last used: connections that anyone can
-  // open must not push out the users who logged on.
+  // open must not push out the users who logged on, nor the logons being
+  // checked, which are spared as logons are.
   std::vector<uint32_t> live;
   live.reserve(static_cast<size_t>(GetLUSCount()));
   for (int i = 0; i < GetLUSCount(); ++i) live.push_back(GetLUSByIndex(i)->logonUID);
@@ -744,11 +745,12 @@ int FindOldestClientConnection(uint32_t now) {
   int found = -1;
   for (int i = 0; i < GetConnectionCount(); ++i) {
     const ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->serverConnection != 0 || HasLiveLogon(c->logonUID, live)) continue;
+    if (c->serverConnection != 0 || c->logonChecked || HasLiveLogon(c->logonUID, live)) continue;
     if (found < 0 || c->lastUsed < GetConnectionByIndex(found)->lastUsed) found = i;
   }
   if (found >= 0) return found;
-  // Every connection has a logon: the one used longest ago, before this second.
+  // Every connection has a logon or one being checked: the one used longest
+  // ago, before this second.
   uint32_t oldest = now;
   for (int i = 0; i < GetConnectionCount(); ++i) {
     const ConnectionRecord* c = GetConnectionByIndex(i);
@@ -771,6 +773,8 @@ void MakeRoomForConnection() {
   } else {
     LogConnectionKick(index);
   }
+  // A logon being checked on it counts as a failure of its address.
+  if (ConnectionRecord* c = GetConnectionByIndex(index)) c->closedForRoom = true;
   KickConnection(index);
 }
 

@@ -37,6 +37,8 @@ struct ConnectionRecord {
   int32_t pins = 0;                   // holders that outlive a removal (a request in progress)
   uint64_t shareKey = 0;              // the workers' share of its address, once known
   bool shareKeyKnown = false;
+  bool logonChecked = false;          // a logon of it is being checked (counted in the back-off)
+  bool closedForRoom = false;         // closed to make room for a new connection
 };
 
 // ---- The table -----------------------------------------------------------------------

@@ -1,13 +1,18 @@
 // The back-off table of client addresses that fail to log on, with their
-// attempts in flight and the overflow entry of a full table.
-// Sessions layer: calls the platform's address parsing and clock, and the log.
+// attempts in flight, and the eviction that makes room in a full table.
+// Sessions layer: calls the platform's address parsing, clock and
+// environment, and the log.
 #include "sessions/logon_backoff.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/log/ring_log.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/net_address.h"
 
@@ -32,17 +37,36 @@ struct BackoffEntry {
   int64_t lastTouchSeconds = 0;  // the same on the wall clock
   bool refusalLogged = false;    // the latest back-off's refusal is in the log
   bool busyRefusalLogged = false;  // a refusal for attempts in flight is in the log, since none were
+  bool strict = false;           // made within a window after an eviction: its first failure starts the back-off
 };
 
 std::mutex g_lock;
-BackoffEntry g_entries[kBackoffTrackedAddresses];
-BackoffEntry g_overflow;  // the addresses of a full table
+std::vector<BackoffEntry> g_entries;  // sized at first use (TableSizeFromEnvironment)
+bool g_evictedLately = false;         // an entry was evicted within the window before...
+uint32_t g_lastEvictionMs = 0;        // ...this tick
 
-BackoffKey OverflowKey() {
-  BackoffKey key;
-  key.family = kOverflowFamily;
-  return key;
+int ClampTableSize(int addresses) {
+  return addresses < kBackoffFewestTracked ? kBackoffFewestTracked
+         : addresses > kBackoffMostTracked ? kBackoffMostTracked
+                                           : addresses;
 }
+
+int TableSizeFromEnvironment() {
+  const std::optional<std::string> text = GetEnvironmentText("TORVANE_LOGON_BACKOFF_ADDRESSES");
+  if (!text || text->empty() || text->size() > 9) return kBackoffTrackedAddresses;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return kBackoffTrackedAddresses;
+  return ClampTableSize(static_cast<int>(value));
+}
+
+// The table, sized at its first use. Called with g_lock held.
+std::vector<BackoffEntry>& Table() {
+  if (g_entries.empty()) g_entries.resize(static_cast<size_t>(TableSizeFromEnvironment()));
+  return g_entries;
+}
+
+int FailureLimit(const BackoffEntry& e) { return e.strict ? 1 : kBackoffFailureLimit; }
 
 // Signed distance from tick `from` to tick `to` (both on the wrapping count).
 int64_t TicksFrom(uint32_t from, uint32_t to) { return static_cast<int32_t>(to - from); }
@@ -63,11 +87,13 @@ void Refresh(BackoffEntry& e, uint32_t now, int64_t wallNow) {
   if (!e.inUse || !Expired(e, now, wallNow)) return;
   const BackoffKey key = e.key;
   const int inFlight = e.inFlight;
+  const bool strict = e.strict;
   e = BackoffEntry{};
-  if (inFlight == 0 && key.family != kOverflowFamily) return;  // forgotten
+  if (inFlight == 0) return;  // forgotten
   e.inUse = true;
   e.key = key;
   e.inFlight = inFlight;
+  e.strict = strict;
   e.windowStartMs = now;
   e.lastTouchMs = now;
   e.lastTouchSeconds = wallNow;
@@ -81,57 +107,103 @@ bool Forgettable(const BackoffEntry& e, uint32_t now, int64_t wallNow) {
   return (e.failures == 0 && e.backoffMs == 0) || Expired(e, now, wallNow);
 }
 
-// The first entry that may be given to a new address; null when the table
-// is full of addresses that must be remembered.
-BackoffEntry* FirstForgettable(uint32_t now, int64_t wallNow) {
-  for (BackoffEntry& e : g_entries) {
-    if (Forgettable(e, now, wallNow)) return &e;
+// How much an entry matters when a full table must evict one: the entry
+// with the least rank goes. An entry with attempts in flight is never
+// evicted (they find it again by its key); one in back-off only when all
+// others are, the back-off that ends first; before them, one whose back-off
+// has passed, the shortest and then the longest ago touched; first of all,
+// one that counts only failures, the fewest and then the longest ago touched.
+struct EvictionRank {
+  int tier = 0;      // 0: failures only; 1: a back-off passed; 2: in back-off
+  int64_t weight = 0;  // within the tier: less goes first
+  int64_t age = 0;     // then: the longest ago touched goes first
+  bool Before(const EvictionRank& other) const {
+    if (tier != other.tier) return tier < other.tier;
+    if (weight != other.weight) return weight < other.weight;
+    return age > other.age;
   }
-  return nullptr;
+};
+
+EvictionRank RankOf(const BackoffEntry& e, uint32_t now) {
+  EvictionRank rank;
+  rank.age = TicksFrom(e.lastTouchMs, now);
+  if (e.backoffMs == 0) {
+    rank.weight = e.failures;
+  } else if (!InBackoff(e, now)) {
+    rank.tier = 1;
+    rank.weight = e.backoffMs;
+  } else {
+    rank.tier = 2;
+    rank.weight = TicksFrom(now, e.untilMs);
+  }
+  return rank;
+}
+
+// A place for a new address: a free or forgettable entry, else the entry a
+// full table evicts (see EvictionRank). `*evicted` tells which. Null only
+// when every entry has attempts in flight.
+BackoffEntry* PlaceForNewAddress(uint32_t now, int64_t wallNow, bool* evicted) {
+  *evicted = false;
+  BackoffEntry* least = nullptr;
+  EvictionRank leastRank;
+  for (BackoffEntry& e : Table()) {
+    if (Forgettable(e, now, wallNow)) return &e;
+    if (e.inFlight != 0) continue;
+    const EvictionRank rank = RankOf(e, now);
+    if (least == nullptr || rank.Before(leastRank)) {
+      least = &e;
+      leastRank = rank;
+    }
+  }
+  *evicted = least != nullptr;
+  return least;
 }
 
 BackoffEntry* Find(const BackoffKey& key) {
-  if (key.family == kOverflowFamily) return &g_overflow;
-  for (BackoffEntry& e : g_entries) {
+  for (BackoffEntry& e : Table()) {
     if (e.inUse && SameBackoffKey(e.key, key)) return &e;
   }
   return nullptr;
 }
 
 // The entry that counts `key`: its own; else a free or forgettable one made
-// its own; else, the table being full of addresses that must be remembered,
-// the overflow. Never null.
+// its own; else one evicted for it (the first eviction of a run is logged).
+// Entries made within a window after an eviction count strictly. Null only
+// when every entry has attempts in flight: then nothing counts the address.
 BackoffEntry* EntryFor(const BackoffKey& key, uint32_t now, int64_t wallNow) {
   BackoffEntry* e = Find(key);
-  if (e == nullptr && (e = FirstForgettable(now, wallNow)) != nullptr) {
-    *e = BackoffEntry{};
-    e->inUse = true;
-    e->key = key;
-    e->windowStartMs = now;
-    e->lastTouchMs = now;
-    e->lastTouchSeconds = wallNow;
+  if (e != nullptr) {
+    Refresh(*e, now, wallNow);
+    if (e->inUse) return e;
   }
-  if (e == nullptr) e = &g_overflow;
-  if (!e->inUse) {  // the overflow's first use
-    *e = BackoffEntry{};
-    e->inUse = true;
-    e->key = OverflowKey();
-    e->windowStartMs = now;
-    e->lastTouchSeconds = wallNow;
+  bool evicted = false;
+  e = PlaceForNewAddress(now, wallNow, &evicted);
+  if (e == nullptr) return nullptr;
+  if (evicted && !g_evictedLately) {
+    WriteLog(0, "Logon back-off: the table of %d addresses is full; forgetting one that failed %d times%s",
+             static_cast<int>(Table().size()), e->failures, InBackoff(*e, now) ? ", in back-off" : "");
   }
-  Refresh(*e, now, wallNow);
-  if (!e->inUse) return EntryFor(key, now, wallNow);  // forgotten just now: take it afresh
+  if (evicted) {
+    g_evictedLately = true;
+    g_lastEvictionMs = now;
+  } else if (g_evictedLately && TicksFrom(g_lastEvictionMs, now) >= static_cast<int64_t>(kBackoffWindowMs)) {
+    g_evictedLately = false;
+  }
+  *e = BackoffEntry{};
+  e->inUse = true;
+  e->key = key;
+  e->strict = g_evictedLately;
+  e->windowStartMs = now;
+  e->lastTouchMs = now;
+  e->lastTouchSeconds = wallNow;
   return e;
 }
 
-// The entry that counts `key` now, without making one: its own, or the
-// overflow when the table has no place for it. Null when nothing counts it.
+// The entry that counts `key` now, without making one; null when none does
+// (an address without one is admitted).
 BackoffEntry* CountingEntry(const BackoffKey& key, uint32_t now, int64_t wallNow) {
   BackoffEntry* e = Find(key);
-  if (e == nullptr) {
-    if (FirstForgettable(now, wallNow) != nullptr) return nullptr;  // it would get a place of its own
-    e = &g_overflow;
-  }
+  if (e == nullptr) return nullptr;
   Refresh(*e, now, wallNow);
   return e->inUse ? e : nullptr;
 }
@@ -149,6 +221,9 @@ bool Refuses(BackoffEntry& e, uint32_t now, const char* peerAddress) {
     }
     return true;
   }
+  // Attempts in flight count against the full limit even in a strict entry:
+  // the clients behind one address (an office's) may log on at once without
+  // any of them having failed.
   const bool busy = e.backoffMs == 0 ? e.failures + e.inFlight >= kBackoffFailureLimit : e.inFlight > 0;
   if (!busy) return false;
   if (!e.busyRefusalLogged) {
@@ -166,7 +241,7 @@ void CountFailure(BackoffEntry& e, uint32_t now, int64_t wallNow) {
   e.lastTouchMs = now;
   e.lastTouchSeconds = wallNow;
   if (e.backoffMs == 0) {
-    if (++e.failures < kBackoffFailureLimit) return;
+    if (++e.failures < FailureLimit(e)) return;
     e.backoffMs = kBackoffFirstMs;
   } else {
     e.backoffMs = e.backoffMs >= kBackoffLongestMs / 2 ? kBackoffLongestMs : 2 * e.backoffMs;
@@ -175,7 +250,25 @@ void CountFailure(BackoffEntry& e, uint32_t now, int64_t wallNow) {
   e.refusalLogged = false;
 }
 
+// A failure of the address of `key`, counted under its entry (made, when it
+// has none, by a place a full table evicts).
+void CountFailureOf(const BackoffKey& key, uint32_t now, int64_t wallNow) {
+  BackoffEntry* e = EntryFor(key, now, wallNow);
+  if (e != nullptr) CountFailure(*e, now, wallNow);
+}
+
 }  // namespace
+
+int LogonBackoffTableSize() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return static_cast<int>(Table().size());
+}
+
+void SetLogonBackoffTableSize(int addresses) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_entries.assign(static_cast<size_t>(ClampTableSize(addresses)), BackoffEntry{});
+  g_evictedLately = false;
+}
 
 BackoffKey BackoffKeyOfAddress(const char* peerAddress) {
   BackoffKey key;
@@ -188,7 +281,7 @@ BackoffKey BackoffKeyOfAddress(const char* peerAddress) {
   } else {
     key.family = address.length == 4 ? 4 : 6;
   }
-  std::memcpy(key.prefix, bytes, key.family == 4 ? 4 : 8);
+  std::memcpy(key.prefix, bytes, key.family == 4 ? 4 : kIPv6KeyBytes);
   return key;
 }
 
@@ -211,6 +304,7 @@ bool BeginLogonAttempt(const char* peerAddress, LogonAttempt* attempt) {
   const int64_t wallNow = NowSeconds();
   std::lock_guard<std::mutex> hold(g_lock);
   BackoffEntry* e = EntryFor(key, now, wallNow);
+  if (e == nullptr) return true;  // nothing can count it: admitted, not in flight
   if (Refuses(*e, now, peerAddress)) return false;
   ++e->inFlight;
   e->lastTouchMs = now;
@@ -234,7 +328,7 @@ void EndLogonAttempt(LogonAttempt* attempt, LogonAttemptEnd end) {
   }
   // A failure is counted under the same key, whose entry may have expired
   // (and been forgotten) while the attempt was checked.
-  if (end == LogonAttemptEnd::kFailed) CountFailure(*EntryFor(attempt->countedAs, now, wallNow), now, wallNow);
+  if (end == LogonAttemptEnd::kFailed) CountFailureOf(attempt->countedAs, now, wallNow);
 }
 
 void NoteLogonFailure(const char* peerAddress) {
@@ -242,7 +336,7 @@ void NoteLogonFailure(const char* peerAddress) {
   const uint32_t now = GetTickCount();
   const int64_t wallNow = NowSeconds();
   std::lock_guard<std::mutex> hold(g_lock);
-  CountFailure(*EntryFor(key, now, wallNow), now, wallNow);
+  CountFailureOf(key, now, wallNow);
 }
 
 bool LogonBackoffRefuses(const char* peerAddress) {
@@ -256,21 +350,26 @@ bool LogonBackoffRefuses(const char* peerAddress) {
 
 void ResetLogonBackoff() {
   std::lock_guard<std::mutex> hold(g_lock);
-  for (BackoffEntry& e : g_entries) e = BackoffEntry{};
-  g_overflow = BackoffEntry{};
+  for (BackoffEntry& e : Table()) e = BackoffEntry{};
+  g_evictedLately = false;
 }
 
 int LogonBackoffTrackedCount() {
   std::lock_guard<std::mutex> hold(g_lock);
   int count = 0;
-  for (const BackoffEntry& e : g_entries) count += e.inUse ? 1 : 0;
+  for (const BackoffEntry& e : Table()) count += e.inUse ? 1 : 0;
   return count;
+}
+
+bool LogonBackoffTracks(const char* peerAddress) {
+  const BackoffKey key = BackoffKeyOfAddress(peerAddress);
+  std::lock_guard<std::mutex> hold(g_lock);
+  return Find(key) != nullptr;
 }
 
 int LogonAttemptsInFlight(const char* peerAddress) {
   const BackoffKey key = BackoffKeyOfAddress(peerAddress);
   std::lock_guard<std::mutex> hold(g_lock);
   const BackoffEntry* e = Find(key);
-  if (e == nullptr) e = &g_overflow;
-  return e->inUse ? e->inFlight : 0;
+  return e != nullptr ? e->inFlight : 0;
 }

@@ -4,7 +4,23 @@
 // by session IDs that no slot holds counted per address, and the refusal of
 // an address's logons and re-attaches, unchecked, while it is in back-off or
 // has as many attempts in flight as would put it there.
-// Sessions layer: calls the platform's address parsing, the clock and the log.
+//
+// An address is refused only for its own failures and attempts: one that has
+// no entry, or whose entry counts nothing, is always admitted, however full
+// the table. A full table makes room by evicting the entry that matters
+// least: one that counts only failures (the fewest, then the longest ago
+// touched), then one whose back-off has passed (the shortest, then the
+// longest ago), and only when every entry is in back-off or has attempts in
+// flight, the back-off that ends first. For a window after any such
+// eviction every entry made counts strictly: its address's first failure
+// starts its back-off (attempts in flight still count against the full
+// limit, so that the clients behind one address may log on at once). So an
+// attacker whose addresses fill the table gets one guess, not five, from
+// each further address (or from one of its own that the table forgot)
+// before that address waits, unless it sends them at once, when each
+// failure among them doubles the back-off; and it never holds back an
+// address that has not failed.
+// Sessions layer: calls the platform's address parsing, clock and environment, and the log.
 //
 // The states of one address, and the calls that move it:
 //
@@ -13,6 +29,7 @@
 //   back-off --its time passes--> waiting (checks run again, one at a time)
 //   waiting --a failure--> back-off (twice as long, at most 5 min)
 //   counting, waiting --60 s without a failure, nothing in flight--> untracked
+//   counting, waiting, back-off --evicted for a new address (table full)--> untracked
 //
 // A success changes none of it: it gives back its own attempt, nothing more.
 // An attempt is refused, unchecked, whenever the address would be in
@@ -29,31 +46,40 @@ constexpr uint32_t kBackoffWindowMs = 60 * 1000;   // the window, and the quiet 
 constexpr uint32_t kBackoffFirstMs = 1000;         // the first back-off
 constexpr uint32_t kBackoffLongestMs = 5 * 60 * 1000;  // each further failure doubles it up to this
 constexpr int kBackoffTrackedAddresses = 4096;     // addresses tracked at once (the table's bound)
+constexpr int kBackoffFewestTracked = 600;         // the least the bound may be set to (above the connections)
+constexpr int kBackoffMostTracked = 65536;         // the most it may be set to
+
+// The table's bound: kBackoffTrackedAddresses, or the environment variable
+// TORVANE_LOGON_BACKOFF_ADDRESSES when it holds a number (clamped to
+// kBackoffFewestTracked .. kBackoffMostTracked), read at first use. The
+// table is emptied when the bound is set.
+int LogonBackoffTableSize();
+void SetLogonBackoffTableSize(int addresses);
 
 // Addresses are counted by their network: an IPv4 address whole (/32), an
-// IPv6 address by its first 64 bits, and an IPv4-mapped IPv6 address
-// (::ffff:a.b.c.d) as its IPv4 address. Texts that are no address (the
-// listener's "<<unknown>>") share one entry. When the table is full, the
-// addresses that find no place share one more entry, the overflow, counted
-// like an address: no address with a failure, an attempt in flight or a
-// back-off is ever dropped for a new one.
+// IPv6 address by its first 56 bits (a site's smallest usual allocation: a
+// /48 holds 256 such keys, not the 65,536 /64s it would by the first 64
+// bits), and an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4
+// address. Texts that are no address (the listener's "<<unknown>>") share
+// one entry.
+constexpr int kIPv6KeyBytes = 7;
 struct BackoffKey {
-  uint8_t family = 0;     // 4, 6, or 0 for a text that is no address (kOverflowFamily: the overflow)
-  uint8_t prefix[8] = {};  // the counted bytes (4 for IPv4, 8 for IPv6)
+  uint8_t family = 0;     // 4, 6, or 0 for a text that is no address
+  uint8_t prefix[8] = {};  // the counted bytes (4 for IPv4, kIPv6KeyBytes for IPv6), then zeros
 };
-constexpr uint8_t kOverflowFamily = 0xFF;
 BackoffKey BackoffKeyOfAddress(const char* peerAddress);
 bool SameBackoffKey(const BackoffKey& a, const BackoffKey& b);
 
-// The address's key as one word (IPv6: the 64 bits; IPv4: the address under
-// a high word of ones; no address: 0), for the fair share of the workers.
+// The address's key as one word (IPv6: the 56 bits, then a zero byte; IPv4:
+// the address under a high word of ones; no address: 0), for the fair share
+// of the workers and of the directory binds: one share per key.
 uint64_t BackoffKeyWord(const BackoffKey& key);
 
 // ---- Attempts ----------------------------------------------------------------------------
 
 // One logon or re-attach, from its arrival to the end of its check. It is
-// counted under the entry it was admitted to (the address's own, or the
-// overflow), found again by that key when it ends.
+// counted under its address's entry, found again by that key when it ends
+// (an entry with an attempt in flight is never evicted).
 struct LogonAttempt {
   BackoffKey countedAs;
   bool inFlight = false;
@@ -96,8 +122,9 @@ bool LogonBackoffRefuses(const char* peerAddress);
 // Forgets every address.
 void ResetLogonBackoff();
 // Addresses tracked now in the table (entries in use, expired ones included
-// until dropped; the overflow not counted).
+// until dropped).
 int LogonBackoffTrackedCount();
-// Attempts in flight counted under the address's entry (or the overflow, for
-// an address that has none).
+// Attempts in flight counted under the address's entry (0 when it has none).
 int LogonAttemptsInFlight(const char* peerAddress);
+// True when the address has an entry in the table.
+bool LogonBackoffTracks(const char* peerAddress);

@@ -434,19 +434,29 @@ int PasswordChangeRefusal(const UserStruct* user, const char* userName) {
 
 }  // namespace
 
+int ReceiveNewPassword(ConnectionRecord* conn, std::optional<std::string>* newPassword) {
+  // Read before any logon, so bounded as every string of such a request: a
+  // longer one is not received and the connection is closed (4).
+  WireStatus status = WIRE_OK;
+  *newPassword = RecvBoundedString(conn->socket, kMaxNoLogonStringLength, &status, nullptr);
+  if (status == WIRE_OK) return FR_OK;
+  WriteLog(1, "InternalLoginWithPasswordChange:Failed to get new password from client");
+  return FR_COMMS_ERROR;
+}
+
 int InternalLoginWithPasswordChange(ConnectionRecord* conn, const char* userName, const char* password,
                                     int32_t clientID, LUS** otherUser) {
   if (otherUser) *otherUser = nullptr;
   if (!conn) return FR_INVALID_PARAMETER;
-  // Read before any logon, so bounded as every string of such a request: a
-  // longer one is not received and the connection is closed (4).
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> newPassword =
-      RecvBoundedString(conn->socket, kMaxNoLogonStringLength, &status, nullptr);
-  if (status != WIRE_OK) {
-    WriteLog(1, "InternalLoginWithPasswordChange:Failed to get new password from client");
-    return FR_COMMS_ERROR;
-  }
+  std::optional<std::string> newPassword;
+  if (ReceiveNewPassword(conn, &newPassword) != FR_OK) return FR_COMMS_ERROR;
+  return InternalLoginWithNewPassword(conn, userName, password, clientID, otherUser, newPassword);
+}
+
+int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, const char* password,
+                                 int32_t clientID, LUS** otherUser, const std::optional<std::string>& newPassword) {
+  if (otherUser) *otherUser = nullptr;
+  if (!conn) return FR_INVALID_PARAMETER;
   // An absent new password is refused before anything is hashed or ended.
   if (!newPassword) return FR_INVALID_PARAMETER;
   char setting[kPasswordFieldSize] = {};

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 struct ConnectionRecord;
 struct LUS;
@@ -66,6 +68,16 @@ int InternalOtherLogin(ConnectionRecord* conn, const char* userName, const char*
 // the slot is asked for.
 int InternalLoginWithPasswordChange(ConnectionRecord* conn, const char* userName, const char* password,
                                     int32_t clientID, LUS** otherUser);
+
+// The new password of a type-7 logon, read from the connection (bounded as
+// above): FR_OK with *newPassword set (nullopt: absent), or 4.
+int ReceiveNewPassword(ConnectionRecord* conn, std::optional<std::string>* newPassword);
+
+// Token type 7 with its new password already read (ReceiveNewPassword): the
+// reader reads it before the logon is counted as an attempt, so that a
+// client that never sends it holds nothing but its own connection.
+int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, const char* password,
+                                 int32_t clientID, LUS** otherUser, const std::optional<std::string>& newPassword);
 
 // Token type 2: the password is verified by a bind to the directory, on a
 // bind thread of its own, within kLdapTimeoutSeconds for the connect, the TLS

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "foundation/crypto/scrambler.h"
 #include "foundation/log/ring_log.h"
@@ -146,20 +148,15 @@ int AttachBySID(ConnectionRecord* conn, const unsigned char* token, int32_t tokL
   return Refuse(conn, FR_SESSION_REFUSED, FR_SESSION_REFUSED);
 }
 
-// A logon from an address in back-off: answered 32 and the flags, as a wrong
-// password is, with nothing looked up, hashed or bound. The new password of
-// a type-7 logon is still taken off the stream (bounded as there), so that
-// the connection stays in step.
-int RefuseLogonInBackoff(ConnectionRecord* conn, int32_t tokType) {
-  if (tokType == Auth_INTERNAL_PWCHANGE) {
-    WireStatus status = WIRE_OK;
-    RecvBoundedString(conn->socket, kMaxNoLogonStringLength, &status, nullptr);
-    if (status != WIRE_OK) {
-      SendWord(conn->socket, FR_COMMS_ERROR);
-      return FR_COMMS_ERROR;
-    }
-  }
-  return Refuse(conn, FR_AUTH_FAILED, FR_AUTH_FAILED);
+// The end of a logon's check as the back-off counts it. A logon cancelled
+// because its connection was closed to make room for another counts as a
+// failure: an address cannot shed its failures by crowding its own
+// connections out. One cancelled otherwise (the client closed it, or the
+// stop) guessed nothing.
+LogonAttemptEnd AttemptEndOf(const ConnectionRecord* conn, int result) {
+  if (result == FR_AUTH_FAILED) return LogonAttemptEnd::kFailed;
+  if (result != FR_LOGON_CANCELLED) return LogonAttemptEnd::kNoGuess;
+  return conn->closedForRoom ? LogonAttemptEnd::kFailed : LogonAttemptEnd::kCancelled;
 }
 
 // The logons (token types 1, 2, 3, 6, 7, 8, 9) on message 6003.
@@ -183,10 +180,21 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
   token[length] = 0;
   const char* userName = reinterpret_cast<const char*>(token);
   const char* password = reinterpret_cast<const char*>(token + nameLength + 1);
+  // The new password of a type-7 logon is read first (bounded), before the
+  // logon counts: a client that stalls it holds only its own connection,
+  // and one in back-off is still read in step.
+  std::optional<std::string> newPassword;
+  if (tokType == Auth_INTERNAL_PWCHANGE && ReceiveNewPassword(conn, &newPassword) != FR_OK) {
+    SendWord(conn->socket, FR_COMMS_ERROR);
+    return FR_COMMS_ERROR;
+  }
   // Counted from here, before anything is checked: a burst of logons from
-  // one address cannot all be checked before the first of them fails.
+  // one address cannot all be checked before the first of them fails. An
+  // address in back-off is answered 32 and the flags, as a wrong password
+  // is, with nothing looked up, hashed or bound.
   LogonAttempt attempt;
-  if (!BeginLogonAttempt(conn->peerAddress, &attempt)) return RefuseLogonInBackoff(conn, tokType);
+  if (!BeginLogonAttempt(conn->peerAddress, &attempt)) return Refuse(conn, FR_AUTH_FAILED, FR_AUTH_FAILED);
+  conn->logonChecked = true;
   if (tokType == Auth_AUTO || tokType == Auth_AUTO_KEEPLOGON) {
     conn->keepLogon = tokType == Auth_AUTO_KEEPLOGON ? 1 : 0;
   }
@@ -205,7 +213,7 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
       result = ADUPLogin(conn, userName, password, readerClientID, &otherUser);
       break;
     case Auth_INTERNAL_PWCHANGE:
-      result = InternalLoginWithPasswordChange(conn, userName, password, readerClientID, &otherUser);
+      result = InternalLoginWithNewPassword(conn, userName, password, readerClientID, &otherUser, newPassword);
       break;
     case Auth_AUTO:
     case Auth_AUTO_KEEPLOGON:
@@ -216,10 +224,9 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
       break;
   }
   // A logon cancelled while it was checked (its connection kicked or closed,
-  // the stop) guessed nothing, got no slot, and its client hears nothing.
-  EndLogonAttempt(&attempt, result == FR_AUTH_FAILED      ? LogonAttemptEnd::kFailed
-                            : result == FR_LOGON_CANCELLED ? LogonAttemptEnd::kCancelled
-                                                           : LogonAttemptEnd::kNoGuess);
+  // the stop) got no slot, and its client hears nothing.
+  conn->logonChecked = false;
+  EndLogonAttempt(&attempt, AttemptEndOf(conn, result));
   if (result == FR_LOGON_CANCELLED) {
     WriteLog(0, "Login for user >%s< cancelled: its connection went while it was checked", userName);
     return FR_COMMS_ERROR;

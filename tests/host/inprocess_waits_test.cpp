@@ -452,4 +452,38 @@ TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
   }
 }
 
+// A wrong logon whose check is in flight on the oldest connection, when a
+// new connection comes to a table full of logged-on ones: it is closed for
+// the room, and its logon counts as a failure of its address (here the
+// fourth, so that one more starts the back-off), not as a cancellation that
+// counts nothing.
+TEST_F(InProcessServer, ALogonClosedForRoomCountsAsAFailure) {
+  for (int i = 0; i < kBackoffFailureLimit - 2; ++i) NoteLogonFailure("127.0.0.1");
+  Peer& guesser = Connect();
+  ASSERT_TRUE(guesser.client.Send(
+      TestRequest().LogonHeader(0x0101, kTokInternal, CredentialToken(kAdmin, "not-the-password"))));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(guesser); }));
+  ASSERT_FALSE(LogonBackoffRefuses("127.0.0.1"));
+  // The rest of the table: connections logged on, used in the same second.
+  int failReason = 0;
+  const LUS* slot = GetNewLogonSlot(70000, "#filler", nullptr, &failReason);
+  ASSERT_NE(nullptr, slot);
+  const uint32_t logonUID = slot->logonUID;
+  std::vector<int> clientEnds;
+  while (GetConnectionCount() < MAX_CONNECTIONS) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    AddConnection(kFamilyIPv4, "127.0.0.2", fds[0]);
+    FindConnectionBySocket(fds[0])->logonUID = logonUID;
+    clientEnds.push_back(fds[1]);
+  }
+  MakeRoomForConnection();
+  EXPECT_EQ(nullptr, RecordOf(guesser));
+  EXPECT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+  EXPECT_EQ(0, LogonAttemptsInFlight("127.0.0.1"));
+  NoteLogonFailure("127.0.0.1");
+  EXPECT_TRUE(LogonBackoffRefuses("127.0.0.1"));
+  for (int fd : clientEnds) close(fd);
+}
+
 }  // namespace

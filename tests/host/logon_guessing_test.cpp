@@ -4,9 +4,11 @@
 // guesses (logons and re-attaches), a burst is counted as it arrives, one
 // address's flood does not starve another (timed), a name that does not
 // exist answers no sooner than a wrong password (medians), a full address
-// table forgets no guesser, a logon cancelled while it is checked counts for
-// nothing and hands out nothing, and a logon whose user is replaced while it
-// is checked ends on no other user.
+// table forgets no guesser and refuses no newcomer (nor one whose new
+// password never comes), a logon being checked outlives a churning
+// connection table, a logon cancelled while it is checked counts for nothing
+// and hands out nothing, and a logon whose user is replaced while it is
+// checked ends on no other user.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "foundation/crypto/password_hash.h"
+#include "sessions/logon_backoff.h"
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
 #include "support/log_count.h"
@@ -67,7 +70,10 @@ class LogonGuessing : public ::testing::Test {
 
   // The user "slow", whose hash has `cost`.
   bool AddSlowUser(int cost) { return AddUser("00002003", "slow", HashAtCost(kSlowPassword, cost)); }
-  void TearDown() override { unsetenv("TORVANE_INTEGRATION_PASSWORD"); }
+  void TearDown() override {
+    unsetenv("TORVANE_INTEGRATION_PASSWORD");
+    unsetenv("TORVANE_LOGON_BACKOFF_ADDRESSES");
+  }
 
   bool AddUser(const char* uid, const char* name, const std::string& hash, const std::string& settings = "") {
     return server.AddStoredUser(uid, name, StoredUserFile(uid, name, 0, hash, settings));
@@ -77,6 +83,13 @@ class LogonGuessing : public ::testing::Test {
     const bool started = server.Restart();
     EXPECT_TRUE(started) << server.Log();
     return started;
+  }
+
+  // The server with an address table of the fewest it may hold (600), which
+  // a test fills in well under a second.
+  bool StartWithSmallAddressTable() {
+    setenv("TORVANE_LOGON_BACKOFF_ADDRESSES", std::to_string(kBackoffFewestTracked).c_str(), 1);
+    return Start();
   }
 
   TestClient From(const std::string& address) {
@@ -341,6 +354,117 @@ TEST_F(LogonGuessing, AFullAddressTableForgetsNoGuesser) {
   // An address the table holds, with its one failure, is served.
   TestClient counted = From(Address(3, 17));
   EXPECT_EQ(0, counted.Logon("pat", kPatPassword, kClientID).code);
+}
+
+// One wrong logoff by SID text (6662, no logon needed) from each of `count`
+// addresses of `block`, from `first` on: each a failure of an address.
+::testing::AssertionResult FailOnceFrom(int port, int block, int first, int count) {
+  for (int n = first; n < first + count; ++n) {
+    TestClient c = ConnectLoopbackFrom(Address(block, n).c_str(), port);
+    if (c.Request(6662, TestRequest().String("0badc0de")) != std::optional<int32_t>(0))
+      return ::testing::AssertionFailure() << "the 6662 from " << Address(block, n);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The table full of addresses that failed once, and one more address in
+// back-off beside them; then, the attack kept up (fresh addresses failing
+// all along, and more put in back-off), newcomers log on with the right
+// password every time: on IPv4 loopback, on ::1, and from fresh addresses,
+// while the address put in back-off just before them is refused.
+TEST_F(LogonGuessing, AFullAddressTableRefusesNoNewcomer) {
+  ASSERT_TRUE(StartWithSmallAddressTable());
+  ASSERT_TRUE(FailOnceFrom(server.Port(), 4, 0, kBackoffFewestTracked + 50));
+  for (int i = 0; i < kBackoffFailureLimit; ++i) ASSERT_TRUE(FailOnceFrom(server.Port(), 5, 0, 1));
+  int tries = 0, successes = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(FailOnceFrom(server.Port(), 6, round * 100, 100));
+    for (int i = 0; i < kBackoffFailureLimit; ++i) ASSERT_TRUE(FailOnceFrom(server.Port(), 7, round, 1));
+    TestClient backedOff = From(Address(7, round));
+    EXPECT_EQ(32, backedOff.Logon("pat", kPatPassword, kClientID).code);
+    TestClient admin = From("127.0.0.1");
+    TestClient adminV6 = TestClient::ConnectLoopback(server.Port(), true);
+    ASSERT_TRUE(adminV6.Connected());
+    TestClient fresh = From(Address(8, round));
+    for (TestClient* c : {&admin, &adminV6}) {
+      ++tries;
+      const int32_t code = c->Logon(kAdmin, kAdminPassword, kClientID).code;
+      EXPECT_EQ(0, code);
+      successes += code == 0 ? 1 : 0;
+    }
+    ++tries;
+    const int32_t code = fresh.Logon("pat", kPatPassword, kClientID).code;
+    EXPECT_EQ(0, code);
+    successes += code == 0 ? 1 : 0;
+  }
+  std::printf("newcomers beside a full address table kept full: %d of %d logons succeeded\n", successes, tries);
+}
+
+// With the table full, logons with a password change (type 7) that send
+// only the length word of their new password, five from one address and one
+// from each of others: none counts until its new password arrives, so the
+// right password is served from that address and from a newcomer at once.
+TEST_F(LogonGuessing, ANewPasswordThatNeverComesHoldsNothing) {
+  ASSERT_TRUE(StartWithSmallAddressTable());
+  ASSERT_TRUE(FailOnceFrom(server.Port(), 4, 0, kBackoffFewestTracked + 50));
+  std::vector<TestClient> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(From(i < kBackoffFailureLimit ? Address(5, 0) : Address(5, i)));
+    ASSERT_TRUE(stalled.back().Send(
+        TestRequest().LogonHeader(kClientID, kTokInternalPasswordChange, CredentialToken("pat", kPatPassword)).Int(9)));
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // the stalls are in
+  for (const std::string& address : {Address(5, 0), Address(8, 0), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(address);
+    TestClient c = From(address);
+    const auto before = Clock::now();
+    EXPECT_EQ(0, c.Logon("pat", kPatPassword, kClientID).code);
+    const auto took = Clock::now() - before;
+    EXPECT_LT(took, milliseconds(5000));
+    std::printf("a logon beside stalled new passwords: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+  }
+  for (TestClient& c : stalled) EXPECT_TRUE(c.NothingPending(0));
+}
+
+// ---- A full connection table ----------------------------------------------------------------
+
+// A logon being checked (a hash of about a second) beside 499 logged-on
+// connections, when new connections arrive at the full table: it is the one
+// connection without a logon, yet it is spared as the logons are, and is
+// answered 0.
+TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
+  ASSERT_TRUE(AddSlowUser(kSlowCost));
+  ASSERT_TRUE(Start());
+  // The logons go in batches that the listener's backlog holds: each batch
+  // sent whole, then its replies read (0, then the 12 bytes of the SID).
+  std::vector<TestClient> clients;
+  for (int i = 0; i < 499;) {
+    const size_t first = clients.size();
+    for (const int end = std::min(499, i + 40); i < end; ++i) {
+      clients.push_back(From(Address(9, i % 50)));
+      ASSERT_TRUE(clients.back().Send(
+          TestRequest().LogonHeader(100 + i, kTokInternal, CredentialToken(kAdmin, kAdminPassword))));
+    }
+    for (size_t k = first; k < clients.size(); ++k) {
+      TestBytes sid;
+      ASSERT_EQ(std::optional<int32_t>(0), clients[k].RecvInt()) << k;
+      ASSERT_TRUE(clients[k].RecvBytes(12, &sid)) << k;
+    }
+  }
+  TestClient logon = From("127.0.0.31");
+  logon.SetTimeoutMs(30000);
+  ASSERT_TRUE(logon.Send(TestRequest().LogonHeader(kClientID, kTokInternal, CredentialToken("slow", kSlowPassword))));
+  ASSERT_TRUE(WaitForLogCount("InternalLogin:User >slow< trying to login and found", 1));
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(From(Address(10, i)));
+    ASSERT_EQ(std::optional<int32_t>(0), clients.back().Request(6628)) << i;
+    ASSERT_EQ(std::optional<int32_t>(10), clients.back().RecvInt()) << i;
+  }
+  EXPECT_TRUE(WaitForLogCount("At MAX_CONNECTIONS: Will try to kick oldest", 3));
+  EXPECT_TRUE(logon.NothingPending(0)) << "the check ended before the churn: a slower hash is needed";
+  EXPECT_EQ(std::optional<int32_t>(0), logon.RecvInt());
 }
 
 // ---- Logons cancelled while they are checked --------------------------------------------

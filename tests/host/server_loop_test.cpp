@@ -158,6 +158,35 @@ TEST_F(LoopTest, FindOldestClientConnectionTable) {
   ResetLogonSlots();
 }
 
+// A connection whose logon is being checked is spared as a logged-on one
+// is: the oldest goes only when every other connection has a logon or one
+// being checked.
+TEST_F(LoopTest, ALogonBeingCheckedIsSparedAsALogon) {
+  const uint32_t now = 1700000000;
+  struct Case {
+    const char* name;
+    int checked;  // the oldest n entries have a logon being checked
+    int expected;
+  };
+  const Case cases[] = {
+      {"none being checked: the oldest", 0, 0},
+      {"the three oldest being checked: the fourth", 3, 3},
+      {"all but the newest being checked: the newest", MAX_CONNECTIONS - 1, MAX_CONNECTIONS - 1},
+      {"all being checked: the oldest", MAX_CONNECTIONS, 0},
+  };
+  for (const Case& tc : cases) {
+    ResetConnectionTable();
+    for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+      ASSERT_EQ(i, AppendConnection(3000 + i, nullptr));
+      ConnectionRecord& c = *GetConnectionByIndex(i);
+      c.lastUsed = now - 1000 + static_cast<uint32_t>(i);
+      c.logonChecked = i < tc.checked;
+    }
+    EXPECT_EQ(tc.expected, FindOldestClientConnection(now)) << tc.name;
+  }
+  ResetConnectionTable();
+}
+
 TEST_F(LoopTest, TiesGoToTheLowerIndexAndServerConnectionsAreNeverTaken) {
   const uint32_t now = 1700000000;
   uint32_t used[] = {now - 5, now - 9, now - 9, now - 20};

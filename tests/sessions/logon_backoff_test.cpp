@@ -2,13 +2,15 @@
 // failures that starts a back-off, its doubling and its ceiling, the quiet
 // time that forgets an address, attempts counted from their arrival, a
 // success that clears nothing but its own attempt, a cancelled attempt that
-// counts nothing, and the table's bound under many addresses with the
-// overflow entry. The tick count is set by the tests.
+// counts nothing, and the table's bound under many addresses: what a full
+// table evicts, and the newcomers it never refuses. The tick count is set by
+// the tests.
 #include "sessions/logon_backoff.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "platform/clock.h"
@@ -27,7 +29,7 @@ class LogonBackoffTest : public ::testing::Test {
   }
   void TearDown() override {
     ClearTickCountOverride();
-    ResetLogonBackoff();
+    SetLogonBackoffTableSize(kBackoffTrackedAddresses);
   }
   void Advance(uint32_t ms) {
     now_ += ms;
@@ -63,8 +65,10 @@ TEST_F(LogonBackoffTest, AddressesCountByTheirNetwork) {
       {"::ffff:127.0.0.2", "127.0.0.2", true},          // mapped: its IPv4 address
       {"::FFFF:7f00:2", "127.0.0.2", true},             // the same written another way
       {"::ffff:127.0.0.2", "::ffff:127.0.0.3", false},
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},  // IPv6: the first 64 bits
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},  // IPv6: the first 56 bits
+      {"2001:db8:1:2::1", "2001:db8:1:ff::1", true},      // the /64s of one /56 count as one
+      {"2001:db8:1:2::1", "2001:db8:1:100::1", false},    // the next /56
+      {"2001:db8:1::1", "2001:db8:2::1", false},
       {"fe80::1%eth0", "fe80::2", true},                // the scope is passed over
       {"::1", "::2", true},
       {"::1", "0.0.0.1", false},                        // not a mapped address
@@ -195,40 +199,112 @@ TEST_F(LogonBackoffTest, ACancelledOrRefusedAttemptCountsNothing) {
   EXPECT_TRUE(RefusedFor(kAddress, kBackoffFirstMs));
 }
 
-// Many addresses cannot grow the table: it holds its bound, an expired entry
-// makes room first, and no address with a failure, an attempt in flight or a
-// back-off is dropped for a new one: the new ones share the overflow entry,
-// which counts and backs off as one address.
-TEST_F(LogonBackoffTest, TheTableStaysBoundedAndForgetsNoAttacker) {
-  auto address = [](int i) {
-    char text[64];
-    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", i >> 16, i & 0xFFFF);
+// One IPv6 key per /56: a /48 gives its holder 256 keys, for the back-off
+// and for the shares of the workers and the binds alike, not the 65,536 of
+// its /64s; IPv4 addresses keep a key each.
+TEST_F(LogonBackoffTest, ASlash48HoldsTwoHundredFiftySixKeys) {
+  // The distinct key words of `count` addresses, the i-th made by `address(i)`.
+  const auto words = [](int count, const auto& address) {
+    std::set<uint64_t> found;
+    for (int i = 0; i < count; ++i) found.insert(BackoffKeyWord(BackoffKeyOfAddress(address(i).c_str())));
+    return found;
+  };
+  const auto hex = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x", i);
     return std::string(text);
   };
-  Fail(kAddress, kBackoffFailureLimit - 1);
-  Advance(1);
-  for (int i = 0; i < kBackoffTrackedAddresses + 100; ++i) Fail(address(i).c_str());
-  EXPECT_EQ(LogonBackoffTrackedCount(), kBackoffTrackedAddresses);
-  // kAddress kept its four: the fifth starts its back-off.
-  EXPECT_FALSE(LogonBackoffRefuses(kAddress));
-  Fail(kAddress);
-  EXPECT_TRUE(LogonBackoffRefuses(kAddress));
-  // The hundred beyond the table failed once each in the overflow entry,
-  // which is in back-off: so is every new address.
-  EXPECT_TRUE(LogonBackoffRefuses(address(1 << 20).c_str()));
-  LogonAttempt a;
-  EXPECT_FALSE(BeginLogonAttempt(address((1 << 20) + 1).c_str(), &a));
-  // An address of the table is counted alone.
-  EXPECT_FALSE(LogonBackoffRefuses(address(7).c_str()));
+  EXPECT_EQ(words(65536, [&](int i) { return "2001:db8:77:" + hex(i) + "::1"; }).size(), 256u);
+  const std::set<uint64_t> v4 = words(256, [](int i) { return "127.0." + std::to_string(i) + ".9"; });
+  EXPECT_EQ(v4.size(), 256u);
+  EXPECT_EQ(v4.count(BackoffKeyWord(BackoffKeyOfAddress("2001:db8:77::1"))), 0u);
+}
 
-  // Once their window has passed, the entries give way to new addresses.
-  Advance(kBackoffWindowMs);
-  const std::string fresh = address(1 << 21);
-  EXPECT_FALSE(LogonBackoffRefuses(fresh.c_str()));
-  Fail(fresh.c_str(), kBackoffFailureLimit);
-  EXPECT_EQ(LogonBackoffTrackedCount(), kBackoffTrackedAddresses);
-  EXPECT_TRUE(LogonBackoffRefuses(fresh.c_str()));
-  EXPECT_FALSE(LogonBackoffRefuses(address((1 << 21) + 1).c_str()));
+std::string V4Address(int i) {
+  char text[64];
+  std::snprintf(text, sizeof text, "10.%d.%d.%d", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+  return text;
+}
+
+// However full the table, an address that never failed is admitted, the
+// administrator's loopback included: a table full of addresses in back-off
+// makes room by forgetting the back-off that ends first, and each address
+// given a place so counts strictly (its first failure starts its back-off).
+// Many addresses cannot grow the table past its bound.
+TEST_F(LogonBackoffTest, AFullTableNeverRefusesANewcomer) {
+  SetLogonBackoffTableSize(kBackoffFewestTracked);
+  ASSERT_EQ(LogonBackoffTableSize(), kBackoffFewestTracked);
+  for (int i = 0; i < kBackoffFewestTracked + 100; ++i) {
+    Fail(V4Address(i).c_str(), kBackoffFailureLimit);
+    Advance(1);
+  }
+  EXPECT_EQ(LogonBackoffTrackedCount(), kBackoffFewestTracked);
+  // The newest back-offs are remembered; the oldest gave way to them.
+  EXPECT_TRUE(LogonBackoffRefuses(V4Address(kBackoffFewestTracked + 99).c_str()));
+  EXPECT_FALSE(LogonBackoffTracks(V4Address(0).c_str()));
+  for (const char* newcomer : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "2001:db8:9::1", "<<unknown>>"}) {
+    SCOPED_TRACE(newcomer);
+    EXPECT_FALSE(LogonBackoffRefuses(newcomer));
+    LogonAttempt a;
+    ASSERT_TRUE(BeginLogonAttempt(newcomer, &a));
+    EXPECT_TRUE(a.inFlight);
+    EndLogonAttempt(&a, LogonAttemptEnd::kNoGuess);
+    EXPECT_FALSE(LogonBackoffRefuses(newcomer));
+  }
+  EXPECT_EQ(LogonBackoffTrackedCount(), kBackoffFewestTracked);
+  // A newcomer's first failure puts it in back-off; so does a forgotten
+  // attacker's, which gains one guess for its forgotten back-off, not five.
+  // Two attempts at once are both checked (the clients behind one address),
+  // and the second failure doubles the back-off.
+  for (const std::string& address : {std::string("2001:db8:a::1"), V4Address(0)}) {
+    SCOPED_TRACE(address);
+    LogonAttempt first, second;
+    ASSERT_TRUE(BeginLogonAttempt(address.c_str(), &first));
+    ASSERT_TRUE(BeginLogonAttempt(address.c_str(), &second));
+    EndLogonAttempt(&first, LogonAttemptEnd::kFailed);
+    EXPECT_TRUE(LogonBackoffRefuses(address.c_str()));
+    EndLogonAttempt(&second, LogonAttemptEnd::kFailed);
+    EXPECT_TRUE(RefusedFor(address.c_str(), 2 * kBackoffFirstMs));
+  }
+}
+
+// What a full table evicts for a new address: an entry that counts only
+// failures (the fewest, then the longest ago touched) before one whose
+// back-off has passed, and never one in back-off while another may go, nor
+// one with an attempt in flight.
+TEST_F(LogonBackoffTest, AFullTableEvictsWhatMattersLeast) {
+  const int size = kBackoffFewestTracked;
+  SetLogonBackoffTableSize(size);
+  for (int i = 0; i < size; ++i) {
+    Fail(V4Address(i).c_str(), i == size - 1 ? 1 : 2);
+    Advance(1);
+  }
+  Fail(V4Address(2).c_str(), kBackoffFailureLimit - 2);  // a back-off that passes
+  Advance(kBackoffWindowMs / 2);  // the others' windows still run
+  ASSERT_FALSE(LogonBackoffRefuses(V4Address(2).c_str()));
+  Fail(V4Address(0).c_str(), kBackoffFailureLimit - 2);  // in back-off
+  LogonAttempt slow;
+  ASSERT_TRUE(BeginLogonAttempt(V4Address(1).c_str(), &slow));
+
+  struct Step {
+    const char* why;
+    int evicted;  // the address whose entry the next newcomer takes
+  };
+  const Step steps[] = {
+      {"the fewest failures, though the newest", size - 1},
+      {"then the longest ago touched of two failures", 3},
+      {"and the next", 4},
+  };
+  int newcomer = size;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    ASSERT_TRUE(LogonBackoffTracks(V4Address(step.evicted).c_str()));
+    Fail(V4Address(newcomer++).c_str());
+    EXPECT_FALSE(LogonBackoffTracks(V4Address(step.evicted).c_str()));
+    for (int kept : {0, 1, 2}) EXPECT_TRUE(LogonBackoffTracks(V4Address(kept).c_str())) << kept;
+  }
+  EXPECT_TRUE(LogonBackoffRefuses(V4Address(0).c_str()));
+  EndLogonAttempt(&slow, LogonAttemptEnd::kNoGuess);
 }
 
 // An entry whose attempts are in flight is never given to another address,
