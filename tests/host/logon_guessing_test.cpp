@@ -3,10 +3,11 @@
 // from many local addresses: its own successes do not reset the count of its
 // guesses (logons and re-attaches), a burst is counted as it arrives, one
 // address's flood does not starve another (timed), a name that does not
-// exist answers no sooner than a wrong password (medians), a full address
-// table forgets no guesser, a logon cancelled while it is checked counts for
-// nothing and hands out nothing, and a logon whose user is replaced while it
-// is checked ends on no other user.
+// exist answers no sooner than a wrong password (medians), a newcomer gets
+// in beside many addresses with checks queued and the stop does not wait for
+// them, a full address table forgets no guesser, a logon cancelled while it
+// is checked counts for nothing and hands out nothing, and a logon whose
+// user is replaced while it is checked ends on no other user.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,6 +318,74 @@ TEST_F(LogonGuessing, ANameThatDoesNotExistCostsAWrongPassword) {
                 wrong[kPairs / 2], missing[kPairs / 2], kPairs, ratio);
     EXPECT_GT(ratio, 0.65);
     EXPECT_LT(ratio, 1.55);
+  }
+}
+
+// ---- Many addresses with checks queued ------------------------------------------------------
+
+// 150 addresses each queue two wrong-password checks of a costly hash (two
+// connections each, within an address's share), first with their
+// connections closed at once, then kept open: a newcomer's right password is
+// answered 0 within 5 s (or 30 checks' time, on a slow build) both times.
+// Closed connections' checks leave the queue unrun; open ones wait in a
+// queue bounded in all, those turned away for room answered 2. Then the
+// stop, with checks still queued, exits cleanly within 5 s.
+TEST_F(LogonGuessing, ANewcomerGetsInBesideManyAddressesWithChecksQueued) {
+  ASSERT_TRUE(Start());
+  constexpr int kAttackers = 150;
+  constexpr int32_t kChecksBusy = 2;
+  std::vector<double> checks;  // one check of the costly hash, alone
+  for (int i = 0; i < 3; ++i) {
+    TestClient c = From(Address(4, 200 + i));
+    const auto before = Clock::now();
+    EXPECT_EQ(32, c.Logon(kCostlyUser, "guess", kClientID).code);
+    checks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+  }
+  std::sort(checks.begin(), checks.end());
+  const milliseconds bound(std::max(5000, static_cast<int>(30 * checks[1])));
+  for (const bool keptOpen : {false, true}) {
+    SCOPED_TRACE(keptOpen ? "kept open" : "closed");
+    std::vector<TestClient> attackers;
+    for (int n = 0; n < kAttackers; ++n) {
+      for (int j = 0; j < 2; ++j) {
+        attackers.push_back(From(Address(keptOpen ? 5 : 4, n)));
+        attackers.back().SetTimeoutMs(60000);
+        ASSERT_TRUE(attackers.back().Send(
+            TestRequest().LogonHeader(kClientID, kTokInternal, CredentialToken(kCostlyUser, "guess"))));
+      }
+    }
+    if (!keptOpen) {
+      for (TestClient& c : attackers) c.Close();
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // the checks are queued
+    TestClient newcomer = From(Address(6, keptOpen ? 1 : 0));
+    newcomer.SetTimeoutMs(static_cast<int>(bound.count()) + 1000);
+    const auto before = Clock::now();
+    EXPECT_EQ(0, newcomer.Logon(kAdmin, kAdminPassword, kClientID).code);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - before);
+    std::printf("a newcomer beside %d addresses with 2 checks queued each, connections %s: %lld ms "
+                "(one check alone %.0f ms)\n",
+                kAttackers, keptOpen ? "kept open" : "closed", static_cast<long long>(took.count()), checks[1]);
+    EXPECT_LT(took, bound);
+    if (!keptOpen) {
+      EXPECT_LE(1, LogCount("closed by its client while its request waited"));
+      continue;
+    }
+    // Those turned away for room were answered at once; the rest still wait.
+    int busy = 0;
+    for (TestClient& c : attackers) {
+      if (c.NothingPending(0)) continue;
+      const std::optional<int32_t> code = c.RecvInt();
+      ASSERT_TRUE(code == 32 || code == kChecksBusy) << (code ? *code : -1);
+      if (code == kChecksBusy) ++busy;
+    }
+    EXPECT_LT(0, busy);
+    EXPECT_LE(1, LogCount("Logon not checked: "));
+    milliseconds stopTook{0};
+    EXPECT_EQ(0, server.StopWithin(std::chrono::seconds(30), &stopTook)) << "a clean exit";
+    std::printf("the stop with checks of %d open connections queued: %lld ms\n", kAttackers * 2,
+                static_cast<long long>(stopTook.count()));
+    EXPECT_LT(stopTook, std::chrono::seconds(5));
   }
 }
 

@@ -245,6 +245,32 @@ class ServerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Stop, timed: SIGTERM, then the wait for the exit, up to `limit`; a
+  // server that has not exited by then is killed (SIGKILL). The exit status
+  // (-1 when it was not running, did not exit normally or was killed), and
+  // the time from the signal to the exit (or the kill) in *took.
+  int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds* took) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto since = [&before] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    };
+    *took = std::chrono::milliseconds(0);
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && since() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *took = since();
+    if (ended == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status = -1;
+    }
+    pid_ = -1;
+    return ended == 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+  }
+
   int Connect(bool ipv6 = false) const { return ConnectLoopback(port_, ipv6); }
 
  private:
