@@ -304,8 +304,8 @@ int BindNotDone(BindWait wait, const char* step) {
       WriteLog(1, "ADUPLogin:The directory did not answer the %s within %d s", step, kLdapTimeoutSeconds);
       return FR_INVALID_PARAMETER;
     default:
-      WriteLog(1, "ADUPLogin:Directory %s not started: at most %d binds of one address, %d in all, run at once",
-               step, kMaxBindsPerShare, kMaxBindThreads);
+      WriteLog(1, "ADUPLogin:Directory %s not started: at most %d binds of one address run or wait at once",
+               step, kMaxBindsPerShare);
       return FR_INVALID_PARAMETER;
   }
 }

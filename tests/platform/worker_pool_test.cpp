@@ -4,9 +4,11 @@
 // flood; the queues are bounded in all, a full queue turns away the newest
 // job of its longest share and a newcomer gets in, a cancelled task's job
 // leaves the queue unrun, and so do the jobs still waiting at the stop; the
-// workers follow the cores the process may use; writes run in the order they were handed over, a cancelled task's
-// too; a bind ends at its deadline or its abort whatever the work does, one
-// share has at most two in flight, and the stop lets them all end.
+// workers follow the cores the process may use; writes run in the order
+// they were handed over, a cancelled task's too; a bind ends at its deadline
+// or its abort whatever the work does, one share has at most two in flight,
+// a bind beyond the places waits for one within its deadline, and the stop
+// lets them all end.
 #include "platform/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -462,6 +464,54 @@ TEST(BindThreads, ATaskWaitsForItsBindAsForASocketAndAShareHasTwoAtMost) {
   EXPECT_EQ(0, GetBindThreadsAlive());
   EXPECT_FALSE(ResumeFiberTask(waiting[1], FiberWake::kReady));
   EXPECT_EQ(BindWait::kDone, binds[1]->result) << "its work ended once aborted";
+}
+
+// Beyond kMaxBindThreads a bind waits for a place within its deadline: one
+// whose deadline passes first times out unrun and leaves the queue, and one
+// that waits starts when a running bind ends.
+TEST(BindThreads, ABindBeyondThePlacesWaitsForOneWithinItsDeadline) {
+  std::vector<std::unique_ptr<BindInTask>> hog;
+  std::vector<FiberTask*> hogTasks;
+  for (int i = 0; i < kMaxBindThreads; ++i) {
+    hog.push_back(std::make_unique<BindInTask>());
+    hog.back()->work = std::make_shared<HangingWork>();
+    hog.back()->deadlineMs = MonotonicMilliseconds() + 60000;
+    hog.back()->share = 0xD00 + i / kMaxBindsPerShare;
+    hogTasks.push_back(StartFiberTask(RunBindInTask, hog.back().get(), nullptr));
+    ASSERT_NE(nullptr, hogTasks.back());
+  }
+  ASSERT_EQ(kMaxBindThreads, GetBindThreadsAlive());
+
+  BindInTask late;
+  auto lateWork = std::make_shared<HangingWork>(milliseconds(0));
+  late.work = lateWork;
+  late.deadlineMs = MonotonicMilliseconds() + 100;
+  late.share = 0xE1;
+  FiberTask* lateTask = StartFiberTask(RunBindInTask, &late, nullptr);
+  ASSERT_NE(nullptr, lateTask) << "it waits for a place";
+  EXPECT_EQ(1, GetShareBindsAlive(0xE1));
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_FALSE(ResumeFiberTask(lateTask, FiberWake::kTimedOut));
+  EXPECT_EQ(BindWait::kTimedOut, late.result);
+  EXPECT_FALSE(lateWork->Ended()) << "never run";
+  EXPECT_EQ(0, GetShareBindsAlive(0xE1)) << "off the queue";
+
+  BindInTask next;
+  next.work = std::make_shared<HangingWork>(milliseconds(0));
+  next.deadlineMs = MonotonicMilliseconds() + 60000;
+  next.share = 0xE2;
+  FiberTask* nextTask = StartFiberTask(RunBindInTask, &next, nullptr);
+  ASSERT_NE(nullptr, nextTask);
+  CancelFiberTask(hogTasks[0]);
+  for (FiberTask* t : TakeCancelledFiberTasks()) EXPECT_FALSE(ResumeFiberTask(t, FiberWake::kCancelled));
+  pollfd p{GetFiberTaskWait(nextTask).fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000)) << "it started in the place that freed, and ended";
+  EXPECT_FALSE(ResumeFiberTask(nextTask, FiberWake::kReady));
+  EXPECT_EQ(BindWait::kDone, next.result);
+
+  StopBinds(kBindStopWaitMs);
+  for (size_t i = 1; i < hogTasks.size(); ++i) EXPECT_FALSE(ResumeFiberTask(hogTasks[i], FiberWake::kReady));
+  EXPECT_EQ(0, GetBindThreadsAlive());
 }
 
 }  // namespace

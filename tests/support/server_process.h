@@ -99,6 +99,15 @@ inline std::string StoredUserFile(const char* uid, const char* name, int level, 
          std::to_string(level) + "</LEVEL>\n<USERDATA>\n" + settings + "</USERDATA>\n</USER>\n";
 }
 
+// users/<UID>.xml of a directory user (ADUSER 1): no password hash, LEVEL 0,
+// no settings.
+inline std::string StoredDirectoryUserFile(const char* uid, const char* name) {
+  std::string file = StoredUserFile(uid, name, 0, "", "");
+  const std::string internal = "<ADUSER>0</ADUSER>";
+  file.replace(file.find(internal), internal.size(), "<ADUSER>1</ADUSER>");
+  return file;
+}
+
 // A USER element of users.xml (the store a new home starts with): `uid`
 // (hexadecimal), the name, LEVEL, the hash as its PASSWORDV2, not an AD
 // user, `forename` as its FORENAME, and settings whose password never expires.
