@@ -347,6 +347,9 @@ TEST_F(LogonGuessing, ANewcomerGetsInBesideManyAddressesWithChecksQueued) {
     SCOPED_TRACE(keptOpen ? "kept open" : "closed");
     std::vector<TestClient> attackers;
     for (int n = 0; n < kAttackers; ++n) {
+      // A pause every 20 connections lets the server take them: a full
+      // listen queue drops a connection's first SYN, a second's stall.
+      if (n % 10 == 9) std::this_thread::sleep_for(milliseconds(10));
       for (int j = 0; j < 2; ++j) {
         attackers.push_back(From(Address(keptOpen ? 5 : 4, n)));
         attackers.back().SetTimeoutMs(60000);
