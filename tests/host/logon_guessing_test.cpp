@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/crypto/password_hash.h"
+#include "platform/worker_pool.h"
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
 #include "support/log_count.h"
@@ -242,17 +243,21 @@ TEST_F(LogonGuessing, AFloodOfOneAddressDoesNotStarveAnother) {
 
 // The workers serve addresses in turn whatever their jobs are: an
 // administrator's thirty password settings at once (a cost-12 hash each, no
-// logon to count) take two workers at most, and another address's logon is
-// answered within a second.
+// logon to count; fewer when the workers' queue holds fewer) take two
+// workers at most, and another address's logon is answered within a second.
 TEST_F(LogonGuessing, TheWorkersServeAddressesInTurn) {
   ASSERT_TRUE(Start());
+  // Two running and the rest waiting, with room left in the queue for the
+  // other address (the server's workers follow the cores this process may
+  // use too).
+  const int settings = std::min(30, kMaxWorkerJobsPerShare + GetWorkerThreadCount() * kMaxQueuedJobsPerWorker - 1);
   std::vector<TestClient> admins;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < settings; ++i) {
     admins.push_back(LoggedOnFrom("127.0.0.7", kAdmin, kAdminPassword));
     ASSERT_TRUE(admins.back().Connected());
     admins.back().SetTimeoutMs(60000);
   }
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < settings; ++i) {
     ASSERT_TRUE(admins[i].Send(
         TestRequest().Header(6654).String("flooded").String("Flooded-" + std::to_string(i) + "-pw")));
   }
@@ -262,7 +267,7 @@ TEST_F(LogonGuessing, TheWorkersServeAddressesInTurn) {
   EXPECT_EQ(0, other.Logon("mallory", kMalloryPassword, kClientID).code);
   const auto took = Clock::now() - before;
   EXPECT_LT(took, milliseconds(1000));
-  std::printf("another address's logon beside 30 hashes of one address: %lld ms\n",
+  std::printf("another address's logon beside %d hashes of one address: %lld ms\n", settings,
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
   for (TestClient& c : admins) {
     EXPECT_EQ(std::optional<int32_t>(0), c.RecvInt());  // the request accepted
