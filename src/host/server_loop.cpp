@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/log/ring_log.h"
+#include "foundation/result_codes.h"
 #include "host/service/service_status.h"
 #include "sessions/logon_slots.h"
 #include "sessions/lus_log.h"
@@ -126,7 +127,7 @@ bool HasPendingReply(const ConnectionRecord* c) { return !c->outputCarry.bytes.e
 // Builds the wait's set: the stop event, the listener (unless paused), the
 // workers' event, and every connection in table order: one between requests
 // for its next header, one whose request is suspended for what that request
-// waits on (nothing while it waits for a worker).
+// waits on (while it waits for a worker, only its peer's close).
 PassPlan BuildPollSet(PollSet& set) {
   PassPlan plan;
   ClearPollSet(set);
@@ -155,6 +156,7 @@ PassPlan BuildPollSet(PollSet& set) {
       continue;
     }
     const FiberWait& wait = GetFiberTaskWait(c->task);
+    if (wait.kind == FiberWaitKind::kWorker) AddToPollSet(set, c->socket, kWantHangUp);
     if (wait.kind != FiberWaitKind::kSocket) continue;
     AddToPollSet(set, wait.fd, wait.writing ? kWantWrite : kWantRead);
     if (wait.deadlineMs >= 0 && (plan.deadlineMs < 0 || wait.deadlineMs < plan.deadlineMs))
@@ -505,6 +507,21 @@ void ResumeWokenRequests() {
   woken.ResumeAll(true);
 }
 
+// Closes the connections whose peers went away while their requests wait for
+// a worker, as a close between requests would: each request is cancelled,
+// and its job, when not yet begun, leaves the queue unrun (the request is
+// resumed with the finished ones).
+void CloseConnectionsGoneWhileWaiting() {
+  for (int i = 0; i < GetConnectionCount(); ++i) {
+    ConnectionRecord* c = GetConnectionByIndex(i);
+    if (c->task == nullptr || GetFiberTaskWait(c->task).kind != FiberWaitKind::kWorker ||
+        !(ReadyBits(c->socket) & kReadyHangUp))
+      continue;
+    WriteLog(0, "Connection on socket %d closed by its client while its request waited", c->socket);
+    i = CloseFailedConnection(i, c->socket, FR_PEER_CLOSED);
+  }
+}
+
 // Resumes the requests whose workers' jobs are done.
 void ResumeFinishedWorkerRequests() {
   ResumeList finished;
@@ -680,6 +697,7 @@ bool RunOnePass(int timeoutMs) {
   AcceptConnection();
   ResumeCancelledRequests();  // a connection kicked to make room
   TickTokenSanityCheck();
+  CloseConnectionsGoneWhileWaiting();
   ResumeFinishedWorkerRequests();
   ServiceConnections();
   ResumeCancelledRequests();

@@ -89,6 +89,7 @@ std::vector<FiberTask*> g_cancelled;
 int g_live = 0;
 FiberWaitCheck g_waitCheck = nullptr;
 FiberWaitObserver g_waitObserver = nullptr;
+FiberWorkerCancelNotice g_workerCancelNotice = nullptr;
 
 // ---- Switches, with the sanitizer told of each stack change ----
 
@@ -248,7 +249,11 @@ void CancelFiberTask(FiberTask* task) {
     task->listedCancelled = true;
     g_cancelled.push_back(task);
   }
+  if (task != fiber_detail::currentTask && task->wait.kind == FiberWaitKind::kWorker && g_workerCancelNotice != nullptr)
+    g_workerCancelNotice(task);
 }
+
+void SetFiberWorkerCancelNotice(FiberWorkerCancelNotice notice) { g_workerCancelNotice = notice; }
 
 std::vector<FiberTask*> TakeCancelledFiberTasks() {
   std::vector<FiberTask*> out;

@@ -73,9 +73,17 @@ void* GetFiberTaskOwner(const FiberTask* task);
 bool FiberTaskCancelled(const FiberTask* task);
 
 // Cancels a task: its current wait (on a socket) and every later one end with
-// kCancelled. A task waiting for a worker goes on when the job is done, and
-// finds itself cancelled there. Cancelling the task that runs only marks it.
+// kCancelled. A task waiting for a worker goes on when the job is done, or
+// when the worker pool drops the job before it began (told by the notice
+// below), and finds itself cancelled there. Cancelling the task that runs
+// only marks it.
 void CancelFiberTask(FiberTask* task);
+
+// Told, on the loop's thread, of each task cancelled while it waits for a
+// worker, so that a job not yet begun leaves the queue unrun. The worker pool
+// sets it (null: none).
+using FiberWorkerCancelNotice = void (*)(FiberTask* task);
+void SetFiberWorkerCancelNotice(FiberWorkerCancelNotice notice);
 
 // The suspended tasks cancelled while they waited on a socket, in the order
 // they were cancelled, each once; the loop resumes them with kCancelled.

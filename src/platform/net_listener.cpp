@@ -121,6 +121,7 @@ int WaitPollSet(PollSet& set, int timeoutMs) {
     if (e.want & kWantRead) events |= POLLIN;
     if (e.want & kWantUrgent) events |= POLLPRI;
     if (e.want & kWantWrite) events |= POLLOUT;
+    if (e.want & kWantHangUp) events |= POLLRDHUP;
     p[i] = {e.fd, events, 0};
     e.ready = 0;
   }
@@ -134,6 +135,7 @@ int WaitPollSet(PollSet& set, int timeoutMs) {
     if ((e.want & kWantRead) && (ev & (POLLIN | kTrouble))) e.ready |= kReadyRead;
     if (ev & POLLPRI) e.ready |= kReadyUrgent;
     if ((e.want & kWantWrite) && (ev & (POLLOUT | kTrouble))) e.ready |= kReadyWrite;
+    if ((e.want & kWantHangUp) && (ev & (POLLRDHUP | kTrouble))) e.ready |= kReadyHangUp;
   }
   return n;
 }

@@ -71,11 +71,13 @@ int CloseSocket(int fd);
 constexpr unsigned kWantRead = (1u << 0);    // POLLIN
 constexpr unsigned kWantUrgent = (1u << 1);  // POLLPRI
 constexpr unsigned kWantWrite = (1u << 2);   // POLLOUT
+constexpr unsigned kWantHangUp = (1u << 3);  // POLLRDHUP: the peer closed (or shut down its sending)
 
 // Readiness bits of one polled socket.
 constexpr unsigned kReadyRead = (1u << 0);    // POLLIN, or a hang-up/error/invalid socket a read will report
 constexpr unsigned kReadyUrgent = (1u << 1);  // POLLPRI: urgent data pending
 constexpr unsigned kReadyWrite = (1u << 2);   // POLLOUT, or a hang-up/error/invalid socket a send will report
+constexpr unsigned kReadyHangUp = (1u << 3);  // POLLRDHUP, a hang-up, an error or an invalid socket
 
 struct PollEntry {
   int fd = -1;

@@ -1,5 +1,7 @@
 // The worker threads: one queue of jobs per share under one mutex, the
-// shares served in turn, threads started at the first job, the finished
+// shares served in turn, a bound on the jobs waiting in all (a full queue
+// turns away the newest job of its longest share), the jobs of cancelled
+// tasks dropped unrun, threads started at the first job, the finished
 // tasks handed back through a list and an eventfd the loop polls; and the
 // writer thread with its queue of writes in their order.
 // Platform layer: std::thread, a mutex and condition variable, eventfd;
@@ -7,6 +9,7 @@
 // threads' stop.
 #include "platform/worker_pool.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,11 +30,15 @@ namespace {
 // The running task's share, a fiber local (stored as it is: 0 is share 0).
 const int kShareLocal = RegisterFiberLocal(nullptr);
 
+// The running task's last job was turned away for room (a fiber local).
+const int kTurnedAwayLocal = RegisterFiberLocal(nullptr);
+
 struct Job {
   WorkerJob run = nullptr;
   void* data = nullptr;
   FiberTask* task = nullptr;
   uint64_t share = 0;
+  bool* turnedAway = nullptr;  // the waiting task's, set when the job is dropped unrun
 };
 
 // The jobs of one client address.
@@ -54,6 +61,7 @@ struct Shared {
   std::unordered_map<uint64_t, Share> shares;
   std::deque<uint64_t> turns;
   size_t waiting = 0;  // jobs in all the shares' queues
+  size_t limit = 0;    // the most `waiting` may be (set as the threads start)
   std::vector<FiberTask*> finished;
   bool stopping = false;
   // The writer: its queue, whether it is running a job, the writes queued
@@ -142,13 +150,69 @@ void EndJob(uint64_t key) {
   if (found->second.running == 0 && found->second.waiting.empty()) g.shares.erase(found);
 }
 
+// Takes the job at `at` of `key`'s queue off it unrun: its task is handed
+// back as finished, the job marked turned away. Under g.lock; the caller
+// signals the loop.
+void DropWaitingJob(uint64_t key, std::deque<Job>::iterator at) {
+  Share& share = g.shares[key];
+  if (at->turnedAway != nullptr) *at->turnedAway = true;
+  NoteFinished(at->task);
+  share.waiting.erase(at);
+  --g.waiting;
+  if (share.waiting.empty()) {
+    g.turns.erase(std::find(g.turns.begin(), g.turns.end(), key));
+    if (share.running == 0) g.shares.erase(key);
+  }
+}
+
+// Room for a job of `key` in full queues: the newest job of the share with
+// the most waiting (the first in turn among equals) is dropped, when that
+// share has more waiting than `key` would have with its new job. False when
+// none has: the new job is the one turned away. Under g.lock.
+bool MakeRoomFor(uint64_t key) {
+  auto own = g.shares.find(key);
+  const size_t ownWaiting = own == g.shares.end() ? 0 : own->second.waiting.size();
+  uint64_t victim = 0;
+  size_t most = 0;
+  for (uint64_t candidate : g.turns) {
+    const size_t n = g.shares[candidate].waiting.size();
+    if (n > most) {
+      most = n;
+      victim = candidate;
+    }
+  }
+  if (most <= ownWaiting || victim == key) return false;
+  std::deque<Job>& queue = g.shares[victim].waiting;
+  DropWaitingJob(victim, std::prev(queue.end()));
+  return true;
+}
+
+// The notice of a task cancelled while it waits: its job leaves the queue
+// unrun when it has not begun (a running one ends as it will). On the loop's
+// thread.
+void DropJobOfCancelledTask(FiberTask* task) {
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (uint64_t key : g.turns) {
+      std::deque<Job>& queue = g.shares[key].waiting;
+      auto at = std::find_if(queue.begin(), queue.end(), [task](const Job& j) { return j.task == task; });
+      if (at == queue.end()) continue;
+      DropWaitingJob(key, at);
+      dropped = true;
+      break;
+    }
+  }
+  if (dropped) SignalDone();
+}
+
 void WorkerMain() {
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> hold(g.lock);
-      g.wake.wait(hold, [&job] { return (g.stopping && g.waiting == 0) || TakeJobInTurn(&job); });
-      if (job.run == nullptr) return;  // stopping, and nothing left
+      g.wake.wait(hold, [&job] { return g.stopping || TakeJobInTurn(&job); });
+      if (job.run == nullptr) return;  // stopping: what still waits is the stop's to drop
     }
     job.run(job.data);
     {
@@ -169,6 +233,7 @@ bool EnsureStarted() {
     if (g_doneEvent < 0) return false;
   }
   if (!Threads().empty()) return true;
+  SetFiberWorkerCancelNotice(DropJobOfCancelledTask);
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.stopping = false;
@@ -179,6 +244,8 @@ bool EnsureStarted() {
   } catch (const std::system_error&) {
     // Fewer threads than wanted still serve; none at all means inline work.
   }
+  std::lock_guard<std::mutex> hold(g.lock);
+  g.limit = Threads().size() * kMaxQueuedJobsPerWorker;
   return !Threads().empty();
 }
 
@@ -193,27 +260,49 @@ bool RunOnWorker(WorkerJob job, void* data) {
     job(data);
     return true;
   }
+  FiberLocal(kTurnedAwayLocal) = 0;
   if (FiberTaskCancelled(task)) return false;
   if (!EnsureStarted()) {
     job(data);  // no thread could be had: the work is done here, as before
     return true;
   }
   const uint64_t key = GetWorkerShareKey();
+  // Set, on this thread, when the job leaves the queue unrun (the stop, a
+  // cancel, a newer job's room); read once the task is resumed.
+  bool turnedAway = false;
+  bool madeRoom = false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
-    Share& share = g.shares[key];
-    if (share.waiting.empty()) g.turns.push_back(key);
-    share.waiting.push_back(Job{job, data, task, key});
-    ++g.waiting;
+    if (g.waiting >= g.limit && !(madeRoom = MakeRoomFor(key))) {
+      turnedAway = true;
+    } else {
+      Share& share = g.shares[key];
+      if (share.waiting.empty()) g.turns.push_back(key);
+      share.waiting.push_back(Job{job, data, task, key, &turnedAway});
+      ++g.waiting;
+    }
+  }
+  if (turnedAway) {
+    FiberLocal(kTurnedAwayLocal) = 1;
+    return false;
   }
   ++g_inFlight;
   g.wake.notify_one();
+  if (madeRoom) SignalDone();  // the dropped job's task is handed back
   FiberWait wait;
   wait.kind = FiberWaitKind::kWorker;
-  // Only the job's end resumes a task that waits for a worker, since `data`
-  // lives on its stack.
+  // Only the job's end (or its drop from the queue, unrun) resumes a task
+  // that waits for a worker, since `data` lives on its stack.
   (void)WaitInFiberTask(wait);
-  return !FiberTaskCancelled(task);
+  if (turnedAway && !FiberTaskCancelled(task)) FiberLocal(kTurnedAwayLocal) = 1;
+  return !turnedAway && !FiberTaskCancelled(task);
+}
+
+bool WorkerJobTurnedAway() { return InFiberTask() && FiberLocal(kTurnedAwayLocal) != 0; }
+
+int GetWorkerQueueLimit() {
+  std::lock_guard<std::mutex> hold(g.lock);
+  return static_cast<int>(g.limit);
 }
 
 namespace {
@@ -311,15 +400,29 @@ std::vector<FiberTask*> TakeFinishedWorkerTasks() {
 int GetWorkerJobsInFlight() { return g_inFlight; }
 
 int GetWorkerThreadCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores == 0 ? 1 : cores), 1, kMaxWorkerThreads);
+  // The cores this process may run on (taskset, a container's cpuset), not
+  // the machine's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMaxWorkerThreads);
 }
 
 void StopWorkers() {
+  bool dropped = false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.stopping = true;
+    // Jobs not yet begun are not run: their tasks are handed back.
+    while (!g.turns.empty()) {
+      const uint64_t key = g.turns.front();
+      DropWaitingJob(key, g.shares[key].waiting.begin());
+      dropped = true;
+    }
   }
+  if (dropped) SignalDone();
   g.wake.notify_all();
   g.writesChanged.notify_all();
   for (std::thread& t : Threads()) t.join();

@@ -3,7 +3,13 @@
 // the loop resumes the task when the job is done. The workers serve the
 // client addresses in turn: the jobs of each address (its share) wait in a
 // queue of their own, and no share has more than two jobs running, so one
-// address's flood never holds up another's logon. Writes of store files go
+// address's flood never holds up another's logon. The queues hold a few jobs
+// per worker in all: when they are full, a new job takes the place of the
+// newest job of the share that has the most waiting (that job is turned
+// away, its task resumed at once), so that an address new to the queue gets
+// in however many others have jobs waiting; a job whose task is cancelled
+// (its connection closed or kicked, the stop) leaves the queue before it
+// runs. Writes of store files go
 // to one writer thread of their own, in the order they are handed over.
 // This file owns the threads, the queues of jobs, the list of finished ones,
 // the event that wakes the loop, and the share the running task's jobs count
@@ -19,8 +25,12 @@
 
 struct FiberTask;
 
-// At most this many threads, and no more than the machine has cores.
+// At most this many threads, and no more than the process may use cores
+// (its CPU affinity).
 constexpr int kMaxWorkerThreads = 4;
+// Jobs waiting in all the shares' queues, per worker thread: a job handed
+// over waits behind at most this many hashes of each worker.
+constexpr int kMaxQueuedJobsPerWorker = 8;
 // Jobs of one share running at once; the others wait for their turn.
 constexpr int kMaxWorkerJobsPerShare = 2;
 
@@ -38,14 +48,23 @@ using WorkerJob = void (*)(void* data);
 // its share's turn, and the task waits (the server thread serves others
 // meanwhile); elsewhere (start-up, tests) it runs on the calling thread.
 // False, with the job not run or its outcome to be ignored, when the task was
-// cancelled before or while it waited: its connection is gone or the server
-// stops.
+// cancelled before or while it waited (its connection is gone or the server
+// stops), and, with the job not run, when it was turned away for room
+// (WorkerJobTurnedAway then says so).
 // This is a wait: the requests served meanwhile may end the caller's logon,
 // change its rights, and remove or move any record, slot or table entry.
 // After it the caller holds only what it copied before (the job's record),
 // checks its logon and rights again, and finds every record it goes on with
 // again by name and UID.
 bool RunOnWorker(WorkerJob job, void* data);
+
+// True when the running task's last RunOnWorker was turned away for room in
+// the queues: the job never ran (nothing was checked), and the task was not
+// cancelled. False outside a task.
+bool WorkerJobTurnedAway();
+
+// Jobs that may wait in all the shares' queues at once.
+int GetWorkerQueueLimit();
 
 // ---- Writes in their order ---------------------------------------------------------------
 
@@ -99,9 +118,10 @@ int GetWorkerJobsInFlight();
 // The number of threads the pool runs (or will run once started).
 int GetWorkerThreadCount();
 
-// Ends the threads once the queues are empty (the stop; nothing may be in
-// flight), and lets the bind threads end (StopBinds). A later job starts the
-// workers again.
+// Ends the threads once their running jobs are done (the stop): jobs still
+// waiting are turned away unrun and their tasks handed back as finished.
+// Lets the bind threads end (StopBinds). A later job starts the workers
+// again.
 void StopWorkers();
 
 // Jobs of `key`'s share queued and running now (tests).

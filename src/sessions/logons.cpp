@@ -21,6 +21,8 @@
 // decided before the wait (an internal or a directory user, the hash that
 // was checked) is checked again. Nothing of the user's record is held across
 // a wait. A name that does not exist costs a check as a wrong password does.
+// A check the workers turned away for room (their queues full) checked
+// nothing: the logon is refused with kChecksBusy, counted as no guess.
 #include "sessions/logons.h"
 
 #include <algorithm>
@@ -75,7 +77,20 @@ UserStruct* SameUser(const char* name, uint32_t uid) {
 }
 
 // How a password test that waited for a worker ended.
-enum class Checked { kMatched, kWrong, kCancelled };
+enum class Checked { kMatched, kWrong, kCancelled, kTurnedAway };
+
+// The answer of a logon whose check the workers turned away: nothing was
+// checked, and the client may try again, as when a directory cannot be
+// reached.
+constexpr int kChecksBusy = FR_INVALID_PARAMETER;
+
+// True, with a log line, when the running task's last check was turned away
+// for room in the workers' queues.
+bool CheckTurnedAway() {
+  if (!WorkerJobTurnedAway()) return false;
+  WriteLog(1, "Logon not checked: %d password checks already wait for the workers", GetWorkerQueueLimit());
+  return true;
+}
 
 // What the test of an internal user found, taken before the wait and
 // compared after it: the user, and the hash that was checked.
@@ -117,6 +132,7 @@ Checked CheckInternalPassword(const char* userName, const char* password, UserSt
     matched = CheckPasswordHashOffThread(password ? password : "", checked.bcrypt->c_str()) == 0;
   }
   if (RunningTaskCancelled()) return Checked::kCancelled;
+  if (CheckTurnedAway()) return Checked::kTurnedAway;
   FindCheckedUserAgain(userName, checked, user);
   return matched && *user != nullptr ? Checked::kMatched : Checked::kWrong;
 }
@@ -126,7 +142,8 @@ Checked CheckInternalPassword(const char* userName, const char* password, UserSt
 // its answer comes no sooner. FR_LOGON_CANCELLED when it was cancelled meanwhile.
 int RefuseAtCheckCost(const char* password) {
   (void)CheckPasswordAgainstNothingOffThread(password);
-  return RunningTaskCancelled() ? FR_LOGON_CANCELLED : FR_AUTH_FAILED;
+  if (RunningTaskCancelled()) return FR_LOGON_CANCELLED;
+  return CheckTurnedAway() ? kChecksBusy : FR_AUTH_FAILED;
 }
 
 // True when `clear` is one of the user's password history (the check the
@@ -287,8 +304,8 @@ int BindNotDone(BindWait wait, const char* step) {
       WriteLog(1, "ADUPLogin:The directory did not answer the %s within %d s", step, kLdapTimeoutSeconds);
       return FR_INVALID_PARAMETER;
     default:
-      WriteLog(1, "ADUPLogin:Directory %s not started: at most %d binds of one address, %d in all, run at once",
-               step, kMaxBindsPerShare, kMaxBindThreads);
+      WriteLog(1, "ADUPLogin:Directory %s not started: at most %d binds of one address run or wait at once",
+               step, kMaxBindsPerShare);
       return FR_INVALID_PARAMETER;
   }
 }
@@ -365,6 +382,7 @@ int InternalLogin(ConnectionRecord* conn, const char* userName, const char* pass
     if (user->ADUSER != 0) return RefuseAtCheckCost(password);
     const Checked checked = CheckInternalPassword(userName, password, &user);
     if (checked == Checked::kCancelled) return FR_LOGON_CANCELLED;
+    if (checked == Checked::kTurnedAway) return kChecksBusy;
     if (!user) return FR_AUTH_FAILED;  // removed, replaced or changed while its password was checked
     passwordOk = checked == Checked::kMatched;
   }
@@ -407,6 +425,7 @@ int InternalOtherLogin(ConnectionRecord* conn, const char* userName, const char*
   if (user->ADUSER != 0) return RefuseAtCheckCost(password);
   const Checked checked = CheckInternalPassword(userName, password, &user);
   if (checked == Checked::kCancelled) return FR_LOGON_CANCELLED;
+  if (checked == Checked::kTurnedAway) return kChecksBusy;
   if (checked != Checked::kMatched) return FR_AUTH_FAILED;
   if (!IsAdministrator(user) && UserMustAndCannotChangePassword(userName)) return FR_CANNOT_CHANGE_PASSWORD;
   if (PasswordHasExpired(userName)) return FR_MUST_CHANGE_PASSWORD;
@@ -463,6 +482,7 @@ int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, c
   char hash[kPasswordFieldSize] = {};
   const int hashed = GeneratePasswordHashOffThread(newPassword->c_str(), setting, hash);
   if (RunningTaskCancelled()) return FR_LOGON_CANCELLED;
+  if (CheckTurnedAway()) return kChecksBusy;
   if (hashed != 0) {
     WriteLog(1, "InternalLoginWithPasswordChange:Failed to generate new password hash");
     return FR_HASH_FAILED;
@@ -484,6 +504,7 @@ int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, c
   const CheckedPassword checked = WhatIsChecked(user);
   const Checked old = CheckInternalPassword(userName, password, &user);
   if (old == Checked::kCancelled) return FR_LOGON_CANCELLED;
+  if (old == Checked::kTurnedAway) return kChecksBusy;
   if (old != Checked::kMatched) return FR_AUTH_FAILED;
   int rc = PasswordChangeRefusal(user, userName);
   if (rc != FR_OK) return rc;
@@ -492,6 +513,7 @@ int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, c
   bool cancelled = false;
   const bool reused = NewPasswordInHistory(userName, newPassword->c_str(), &cancelled);
   if (cancelled) return FR_LOGON_CANCELLED;
+  if (CheckTurnedAway()) return kChecksBusy;  // the history was not checked
   // The history was checked across a wait: the user must still be the one
   // whose old password was checked, with that password, and still allowed.
   FindCheckedUserAgain(userName, checked, &user);

@@ -5,10 +5,7 @@
 // binds take none of the workers that password checks need, and one address
 // has two in flight at most; the stop ends within 5 s with binds in flight.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +41,7 @@ class HungDirectoryLogons : public ::testing::TestWithParam<HungDirectory::Kind>
     ASSERT_GT(directory.Port(), 0);
     std::string failed;
     ASSERT_TRUE(PrepareCheapHome(server, &failed)) << failed;
-    std::string dirk = StoredUserFile("00002002", "dirk", 0, "", "");
-    const std::string internal = "<ADUSER>0</ADUSER>";
-    dirk.replace(dirk.find(internal), internal.size(), "<ADUSER>1</ADUSER>");
-    ASSERT_TRUE(server.AddStoredUser("00002002", "dirk", dirk));
+    ASSERT_TRUE(server.AddStoredUser("00002002", "dirk", StoredDirectoryUserFile("00002002", "dirk")));
     setenv("TORVANE_LDAPS_URI", directory.SecureURI().c_str(), 1);
     ASSERT_TRUE(server.Restart()) << server.Log();
   }
@@ -116,23 +110,12 @@ TEST_P(HungDirectoryLogons, TheStopEndsWithinFiveSecondsWithBindsInFlight) {
     for (int i = 0; i < 2; ++i) binds.push_back(SendDirectoryLogon(address));
   }
   ASSERT_TRUE(AwaitDirectoryConnections(8));
-  // The fixture's stop (SIGTERM, then the wait for the exit) on a thread of
-  // its own, so that a server that does not end is killed after 20 s and
-  // the test fails rather than hangs.
-  const pid_t pid = server.Pid();
-  const auto before = Clock::now();
-  std::atomic<bool> stopped{false};
-  int status = -2;
-  std::thread stopper([&] {
-    status = server.Stop();
-    stopped = true;
-  });
-  while (!stopped && Clock::now() - before < std::chrono::seconds(20)) std::this_thread::sleep_for(milliseconds(10));
-  const auto took = Clock::now() - before;
-  if (!stopped) kill(pid, SIGKILL);  // not reaped yet: the pid is still the server's
-  stopper.join();
+  // A server that does not end is killed after 20 s: the test fails rather
+  // than hangs.
+  milliseconds took{0};
+  const int status = server.StopWithin(std::chrono::seconds(20), &took);
   std::printf("the stop with 8 binds in flight: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+              static_cast<long long>(took.count()));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(0, status) << "a clean exit";
   for (TestClient& c : binds) EXPECT_TRUE(c.PeerClosed());

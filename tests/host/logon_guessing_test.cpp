@@ -3,12 +3,13 @@
 // from many local addresses: its own successes do not reset the count of its
 // guesses (logons and re-attaches), a burst is counted as it arrives, one
 // address's flood does not starve another (timed), a name that does not
-// exist answers no sooner than a wrong password (medians), a full address
-// table forgets no guesser and refuses no newcomer (nor one whose new
-// password never comes), a logon being checked outlives a churning
-// connection table, a logon cancelled while it is checked counts for nothing
-// and hands out nothing, and a logon whose user is replaced while it is
-// checked ends on no other user.
+// exist answers no sooner than a wrong password (medians), a newcomer gets
+// in beside many addresses with checks queued and the stop does not wait for
+// them, a full address table forgets no guesser and refuses no newcomer (nor
+// one whose new password never comes), a logon being checked outlives a
+// churning connection table, a logon cancelled while it is checked counts
+// for nothing and hands out nothing, and a logon whose user is replaced
+// while it is checked ends on no other user.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "foundation/crypto/password_hash.h"
+#include "platform/worker_pool.h"
 #include "sessions/logon_backoff.h"
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
@@ -254,17 +256,21 @@ TEST_F(LogonGuessing, AFloodOfOneAddressDoesNotStarveAnother) {
 
 // The workers serve addresses in turn whatever their jobs are: an
 // administrator's thirty password settings at once (a cost-12 hash each, no
-// logon to count) take two workers at most, and another address's logon is
-// answered within a second.
+// logon to count; fewer when the workers' queue holds fewer) take two
+// workers at most, and another address's logon is answered within a second.
 TEST_F(LogonGuessing, TheWorkersServeAddressesInTurn) {
   ASSERT_TRUE(Start());
+  // Two running and the rest waiting, with room left in the queue for the
+  // other address (the server's workers follow the cores this process may
+  // use too).
+  const int settings = std::min(30, kMaxWorkerJobsPerShare + GetWorkerThreadCount() * kMaxQueuedJobsPerWorker - 1);
   std::vector<TestClient> admins;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < settings; ++i) {
     admins.push_back(LoggedOnFrom("127.0.0.7", kAdmin, kAdminPassword));
     ASSERT_TRUE(admins.back().Connected());
     admins.back().SetTimeoutMs(60000);
   }
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < settings; ++i) {
     ASSERT_TRUE(admins[i].Send(
         TestRequest().Header(6654).String("flooded").String("Flooded-" + std::to_string(i) + "-pw")));
   }
@@ -274,7 +280,7 @@ TEST_F(LogonGuessing, TheWorkersServeAddressesInTurn) {
   EXPECT_EQ(0, other.Logon("mallory", kMalloryPassword, kClientID).code);
   const auto took = Clock::now() - before;
   EXPECT_LT(took, milliseconds(1000));
-  std::printf("another address's logon beside 30 hashes of one address: %lld ms\n",
+  std::printf("another address's logon beside %d hashes of one address: %lld ms\n", settings,
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
   for (TestClient& c : admins) {
     EXPECT_EQ(std::optional<int32_t>(0), c.RecvInt());  // the request accepted
@@ -330,6 +336,77 @@ TEST_F(LogonGuessing, ANameThatDoesNotExistCostsAWrongPassword) {
                 wrong[kPairs / 2], missing[kPairs / 2], kPairs, ratio);
     EXPECT_GT(ratio, 0.65);
     EXPECT_LT(ratio, 1.55);
+  }
+}
+
+// ---- Many addresses with checks queued ------------------------------------------------------
+
+// 150 addresses each queue two wrong-password checks of a costly hash (two
+// connections each, within an address's share), first with their
+// connections closed at once, then kept open: a newcomer's right password is
+// answered 0 within 5 s (or 30 checks' time, on a slow build) both times.
+// Closed connections' checks leave the queue unrun; open ones wait in a
+// queue bounded in all, those turned away for room answered 2. Then the
+// stop, with checks still queued, exits cleanly within 5 s.
+TEST_F(LogonGuessing, ANewcomerGetsInBesideManyAddressesWithChecksQueued) {
+  ASSERT_TRUE(Start());
+  constexpr int kAttackers = 150;
+  constexpr int32_t kChecksBusy = 2;
+  std::vector<double> checks;  // one check of the costly hash, alone
+  for (int i = 0; i < 3; ++i) {
+    TestClient c = From(Address(4, 200 + i));
+    const auto before = Clock::now();
+    EXPECT_EQ(32, c.Logon(kCostlyUser, "guess", kClientID).code);
+    checks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+  }
+  std::sort(checks.begin(), checks.end());
+  const milliseconds bound(std::max(5000, static_cast<int>(30 * checks[1])));
+  for (const bool keptOpen : {false, true}) {
+    SCOPED_TRACE(keptOpen ? "kept open" : "closed");
+    std::vector<TestClient> attackers;
+    for (int n = 0; n < kAttackers; ++n) {
+      // A pause every 20 connections lets the server take them: a full
+      // listen queue drops a connection's first SYN, a second's stall.
+      if (n % 10 == 9) std::this_thread::sleep_for(milliseconds(10));
+      for (int j = 0; j < 2; ++j) {
+        attackers.push_back(From(Address(keptOpen ? 5 : 4, n)));
+        attackers.back().SetTimeoutMs(60000);
+        ASSERT_TRUE(attackers.back().Send(
+            TestRequest().LogonHeader(kClientID, kTokInternal, CredentialToken(kCostlyUser, "guess"))));
+      }
+    }
+    if (!keptOpen) {
+      for (TestClient& c : attackers) c.Close();
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // the checks are queued
+    TestClient newcomer = From(Address(6, keptOpen ? 1 : 0));
+    newcomer.SetTimeoutMs(static_cast<int>(bound.count()) + 1000);
+    const auto before = Clock::now();
+    EXPECT_EQ(0, newcomer.Logon(kAdmin, kAdminPassword, kClientID).code);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - before);
+    std::printf("a newcomer beside %d addresses with 2 checks queued each, connections %s: %lld ms "
+                "(one check alone %.0f ms)\n",
+                kAttackers, keptOpen ? "kept open" : "closed", static_cast<long long>(took.count()), checks[1]);
+    EXPECT_LT(took, bound);
+    if (!keptOpen) {
+      EXPECT_LE(1, LogCount("closed by its client while its request waited"));
+      continue;
+    }
+    // Those turned away for room were answered at once; the rest still wait.
+    int busy = 0;
+    for (TestClient& c : attackers) {
+      if (c.NothingPending(0)) continue;
+      const std::optional<int32_t> code = c.RecvInt();
+      ASSERT_TRUE(code == 32 || code == kChecksBusy) << (code ? *code : -1);
+      if (code == kChecksBusy) ++busy;
+    }
+    EXPECT_LT(0, busy);
+    EXPECT_LE(1, LogCount("Logon not checked: "));
+    milliseconds stopTook{0};
+    EXPECT_EQ(0, server.StopWithin(std::chrono::seconds(30), &stopTook)) << "a clean exit";
+    std::printf("the stop with checks of %d open connections queued: %lld ms\n", kAttackers * 2,
+                static_cast<long long>(stopTook.count()));
+    EXPECT_LT(stopTook, std::chrono::seconds(5));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -123,9 +124,13 @@ TEST(FiberTasks, ATaskCancelledWhileItWaitsIsListedOnceAndFailsItsWaits) {
 struct Job {
   std::thread::id ranOn;
   int value = 0;
+  std::atomic<bool>* hold = nullptr;  // the job spins while it is set (null: never)
+  std::atomic<bool> began{false};
 };
 void RunJob(void* data) {
   auto* job = static_cast<Job*>(data);
+  job->began = true;
+  while (job->hold != nullptr && job->hold->load()) std::this_thread::yield();
   job->ranOn = std::this_thread::get_id();
   job->value = 42;
 }
@@ -169,10 +174,15 @@ TEST(Workers, AJobRunsOnAWorkerWhileItsTaskWaitsAndHereOutsideATask) {
 }
 
 TEST(Workers, ATaskCancelledWhileItsJobRunsWaitsForItAndIsToldSo) {
+  std::atomic<bool> hold{true};
   WorkerSteps steps;
+  steps.job.hold = &hold;
   FiberTask* task = StartFiberTask(HandToWorker, &steps, nullptr);
   ASSERT_NE(nullptr, task);
+  for (int i = 0; i < 500 && !steps.job.began; ++i) usleep(10000);
+  ASSERT_TRUE(steps.job.began);
   CancelFiberTask(task);
+  hold = false;
   EXPECT_FALSE(HasCancelledFiberTasks()) << "only the job's end may resume it";
   ASSERT_EQ(std::vector<FiberTask*>{task}, AwaitFinishedWorkers());
   EXPECT_FALSE(ResumeFiberTask(task, FiberWake::kReady));

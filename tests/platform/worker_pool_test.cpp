@@ -1,14 +1,19 @@
 // Tests of the workers' shares, the writes in their order and the bind
 // threads, with tasks driven by hand in place of the server loop: one share
 // never takes more than two workers, another share's job runs beside its
-// flood; writes run in the order they were handed over, a cancelled task's
-// too, and a task steps aside for those before it; a bind ends at its
-// deadline or its abort whatever the work does, one share has at most two in
-// flight, and the stop lets them all end.
+// flood; the queues are bounded in all, a full queue turns away the newest
+// job of its longest share and a newcomer gets in, a cancelled task's job
+// leaves the queue unrun, and so do the jobs still waiting at the stop; the
+// workers follow the cores the process may use; writes run in the order
+// they were handed over, a cancelled task's too, and a task steps aside for
+// those before it; a bind ends at its deadline or its abort whatever the
+// work does, one share has at most two in flight, a bind beyond the places
+// waits for one within its deadline, and the stop lets them all end.
 #include "platform/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,17 +60,52 @@ struct Gate {
 struct ShareJob {
   uint64_t share = 0;
   Gate* gate = nullptr;  // null: the job does not wait
+  std::atomic<bool> began{false};
   std::atomic<bool> ran{false};
+  bool handedBack = false;  // what RunOnWorker gave
+  bool turnedAway = false;  // WorkerJobTurnedAway after it
 };
 void RunShareJob(void* data) {
   auto* job = static_cast<ShareJob*>(data);
+  job->began = true;
   if (job->gate != nullptr) job->gate->Pass();
   job->ran = true;
 }
 void HandShareJob(void* arg) {
   auto* job = static_cast<ShareJob*>(arg);
   SetWorkerShareKey(job->share);
-  (void)RunOnWorker(RunShareJob, job);
+  job->handedBack = RunOnWorker(RunShareJob, job);
+  job->turnedAway = WorkerJobTurnedAway();
+}
+
+// A job of `share` handed over on a task of its own; the task (null when it
+// ended without waiting).
+FiberTask* HandOver(std::vector<std::unique_ptr<ShareJob>>& jobs, uint64_t share, Gate* gate = nullptr) {
+  jobs.push_back(std::make_unique<ShareJob>());
+  jobs.back()->share = share;
+  jobs.back()->gate = gate;
+  return StartFiberTask(HandShareJob, jobs.back().get(), nullptr);
+}
+
+// Every worker busy with a job of a share of its own that waits at `gate`;
+// false when they did not all begin.
+bool OccupyEveryWorker(Gate& gate, std::vector<std::unique_ptr<ShareJob>>& jobs) {
+  const int workers = GetWorkerThreadCount();
+  for (int i = 0; i < workers; ++i) {
+    if (HandOver(jobs, 0xE000 + i, &gate) == nullptr) return false;
+  }
+  for (int wait = 0; wait < 500; ++wait) {
+    bool all = true;
+    for (const auto& job : jobs) all = all && job->began;
+    if (all) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Resumes the tasks handed back (none of them waits again).
+void ResumeAll(const std::vector<FiberTask*>& tasks) {
+  for (FiberTask* t : tasks) EXPECT_FALSE(ResumeFiberTask(t, FiberWake::kReady));
 }
 
 // ---- Shares --------------------------------------------------------------------------------
@@ -100,6 +140,95 @@ TEST(WorkerShares, OneShareNeverTakesMoreThanTwoWorkersAndAnotherRunsBesideIt) {
   for (const auto& job : flood) EXPECT_TRUE(job->ran);
   EXPECT_EQ(0, GetWorkerShareJobs(kFlood));
   StopWorkers();
+}
+
+// ---- The bound of the queues -----------------------------------------------------------------
+
+// With every worker busy and the queue full of one share's jobs, a further
+// job of that share is turned away at once; a job of a share new to the
+// queue gets in, and the flood's newest job is turned away for it (its task
+// handed back unrun, told so). The rest run once the workers are free.
+TEST(WorkerQueue, AFullQueueTurnsAwayTheNewestJobOfItsLongestShare) {
+  constexpr uint64_t kFlood = 0xF1, kNew = 0xF2;
+  Gate gate;
+  std::vector<std::unique_ptr<ShareJob>> busy, flood, newcomer, extra;
+  ASSERT_TRUE(OccupyEveryWorker(gate, busy));
+  const int limit = GetWorkerQueueLimit();
+  ASSERT_EQ(GetWorkerThreadCount() * kMaxQueuedJobsPerWorker, limit);
+  std::vector<FiberTask*> floodTasks;
+  for (int i = 0; i < limit; ++i) {
+    floodTasks.push_back(HandOver(flood, kFlood));
+    ASSERT_NE(nullptr, floodTasks.back());
+  }
+  EXPECT_EQ(nullptr, HandOver(extra, kFlood)) << "turned away without a wait";
+  EXPECT_FALSE(extra[0]->handedBack);
+  EXPECT_TRUE(extra[0]->turnedAway);
+  EXPECT_FALSE(extra[0]->ran);
+
+  FiberTask* newTask = HandOver(newcomer, kNew);
+  ASSERT_NE(nullptr, newTask);
+  ASSERT_EQ(std::vector<FiberTask*>{floodTasks.back()}, AwaitFinished(1)) << "the flood's newest made room";
+  ResumeAll({floodTasks.back()});
+  EXPECT_FALSE(flood.back()->handedBack);
+  EXPECT_TRUE(flood.back()->turnedAway);
+  EXPECT_FALSE(flood.back()->ran);
+
+  gate.Open();
+  ResumeAll(AwaitFinished(busy.size() + limit));
+  EXPECT_TRUE(newcomer[0]->handedBack);
+  EXPECT_TRUE(newcomer[0]->ran);
+  EXPECT_FALSE(newcomer[0]->turnedAway);
+  for (int i = 0; i + 1 < limit; ++i) EXPECT_TRUE(flood[i]->ran) << i;
+  EXPECT_EQ(0, GetWorkerShareJobs(kFlood));
+  StopWorkers();
+}
+
+// A cancelled task's job that has not begun leaves the queue unrun, and the
+// task is handed back at once (not told it was turned away: it was
+// cancelled). At the stop, the jobs still waiting are handed back unrun too,
+// and the stop waits only for those running.
+TEST(WorkerQueue, JobsNotYetBegunOfACancelledTaskAndAtTheStopAreNotRun) {
+  Gate gate;
+  std::vector<std::unique_ptr<ShareJob>> busy, cancelled, waiting;
+  ASSERT_TRUE(OccupyEveryWorker(gate, busy));
+  FiberTask* cancelledTask = HandOver(cancelled, 0xC1);
+  ASSERT_NE(nullptr, cancelledTask);
+  CancelFiberTask(cancelledTask);
+  ASSERT_EQ(std::vector<FiberTask*>{cancelledTask}, AwaitFinished(1));
+  ResumeAll({cancelledTask});
+  EXPECT_FALSE(cancelled[0]->handedBack);
+  EXPECT_FALSE(cancelled[0]->turnedAway);
+  EXPECT_FALSE(cancelled[0]->ran);
+
+  for (int i = 0; i < 5; ++i) ASSERT_NE(nullptr, HandOver(waiting, 0xC2 + i % 2));
+  std::thread stop(StopWorkers);
+  const std::vector<FiberTask*> dropped = AwaitFinished(waiting.size());
+  EXPECT_EQ(waiting.size(), dropped.size()) << "handed back while the running jobs still run";
+  gate.Open();
+  stop.join();
+  ResumeAll(dropped);
+  ResumeAll(AwaitFinished(busy.size()));
+  for (const auto& job : waiting) EXPECT_FALSE(job->ran || job->handedBack);
+  for (const auto& job : busy) EXPECT_TRUE(job->ran && job->handedBack);
+}
+
+// The workers are as many as the cores the process may use (up to the
+// most), not the machine's: one core allowed, one worker; two, two.
+TEST(WorkerThreads, FollowTheCoresTheProcessMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  }
+  for (size_t n = 1; n <= cores.size(); ++n) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < n; ++i) CPU_SET(cores[i], &some);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof some, &some));
+    EXPECT_EQ(static_cast<int>(n), GetWorkerThreadCount()) << n << " cores allowed";
+  }
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof allowed, &allowed));
 }
 
 // ---- Writes in their order -------------------------------------------------------------------
@@ -376,6 +505,54 @@ TEST(BindThreads, ATaskWaitsForItsBindAsForASocketAndAShareHasTwoAtMost) {
   EXPECT_EQ(0, GetBindThreadsAlive());
   EXPECT_FALSE(ResumeFiberTask(waiting[1], FiberWake::kReady));
   EXPECT_EQ(BindWait::kDone, binds[1]->result) << "its work ended once aborted";
+}
+
+// Beyond kMaxBindThreads a bind waits for a place within its deadline: one
+// whose deadline passes first times out unrun and leaves the queue, and one
+// that waits starts when a running bind ends.
+TEST(BindThreads, ABindBeyondThePlacesWaitsForOneWithinItsDeadline) {
+  std::vector<std::unique_ptr<BindInTask>> hog;
+  std::vector<FiberTask*> hogTasks;
+  for (int i = 0; i < kMaxBindThreads; ++i) {
+    hog.push_back(std::make_unique<BindInTask>());
+    hog.back()->work = std::make_shared<HangingWork>();
+    hog.back()->deadlineMs = MonotonicMilliseconds() + 60000;
+    hog.back()->share = 0xD00 + i / kMaxBindsPerShare;
+    hogTasks.push_back(StartFiberTask(RunBindInTask, hog.back().get(), nullptr));
+    ASSERT_NE(nullptr, hogTasks.back());
+  }
+  ASSERT_EQ(kMaxBindThreads, GetBindThreadsAlive());
+
+  BindInTask late;
+  auto lateWork = std::make_shared<HangingWork>(milliseconds(0));
+  late.work = lateWork;
+  late.deadlineMs = MonotonicMilliseconds() + 100;
+  late.share = 0xE1;
+  FiberTask* lateTask = StartFiberTask(RunBindInTask, &late, nullptr);
+  ASSERT_NE(nullptr, lateTask) << "it waits for a place";
+  EXPECT_EQ(1, GetShareBindsAlive(0xE1));
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_FALSE(ResumeFiberTask(lateTask, FiberWake::kTimedOut));
+  EXPECT_EQ(BindWait::kTimedOut, late.result);
+  EXPECT_FALSE(lateWork->Ended()) << "never run";
+  EXPECT_EQ(0, GetShareBindsAlive(0xE1)) << "off the queue";
+
+  BindInTask next;
+  next.work = std::make_shared<HangingWork>(milliseconds(0));
+  next.deadlineMs = MonotonicMilliseconds() + 60000;
+  next.share = 0xE2;
+  FiberTask* nextTask = StartFiberTask(RunBindInTask, &next, nullptr);
+  ASSERT_NE(nullptr, nextTask);
+  CancelFiberTask(hogTasks[0]);
+  for (FiberTask* t : TakeCancelledFiberTasks()) EXPECT_FALSE(ResumeFiberTask(t, FiberWake::kCancelled));
+  pollfd p{GetFiberTaskWait(nextTask).fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000)) << "it started in the place that freed, and ended";
+  EXPECT_FALSE(ResumeFiberTask(nextTask, FiberWake::kReady));
+  EXPECT_EQ(BindWait::kDone, next.result);
+
+  StopBinds(kBindStopWaitMs);
+  for (size_t i = 1; i < hogTasks.size(); ++i) EXPECT_FALSE(ResumeFiberTask(hogTasks[i], FiberWake::kReady));
+  EXPECT_EQ(0, GetBindThreadsAlive());
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ inline TestClient ConnectLoopbackFrom(const char* localAddress, int port) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(port));
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The local port is picked at the connect, not by the bind: a bind to port
+  // 0 searches the whole range for each new address (milliseconds apiece).
+  const int noPort = 1;
+  (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
   if (inet_pton(AF_INET, localAddress, &local.sin_addr) != 1 ||
       bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {

@@ -2,7 +2,7 @@
 // loopback listener that accepts every connection and then never answers,
 // or answers one byte at a time (the start of a TLS record that never ends,
 // a byte every `period`). It stops, and closes every connection, when it is
-// destroyed.
+// destroyed. Also the loopback listener every directory stand-in opens.
 // Test support: POSIX sockets and threads only.
 #pragma once
 
@@ -19,22 +19,32 @@
 #include <thread>
 #include <vector>
 
+// A listener on 127.0.0.1 at a port the system picks (its number in *port):
+// the descriptor, or -1 (with *port 0) when it cannot be had.
+inline int ListenOnLoopback(int backlog, int* port) {
+  *port = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 class HungDirectory {
  public:
   enum Kind { kSilent, kByteAtATime };
 
   explicit HungDirectory(Kind kind, std::chrono::milliseconds period = std::chrono::milliseconds(300))
       : kind_(kind), period_(period) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(64, &port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~HungDirectory() {

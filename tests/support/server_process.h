@@ -99,6 +99,15 @@ inline std::string StoredUserFile(const char* uid, const char* name, int level, 
          std::to_string(level) + "</LEVEL>\n<USERDATA>\n" + settings + "</USERDATA>\n</USER>\n";
 }
 
+// users/<UID>.xml of a directory user (ADUSER 1): no password hash, LEVEL 0,
+// no settings.
+inline std::string StoredDirectoryUserFile(const char* uid, const char* name) {
+  std::string file = StoredUserFile(uid, name, 0, "", "");
+  const std::string internal = "<ADUSER>0</ADUSER>";
+  file.replace(file.find(internal), internal.size(), "<ADUSER>1</ADUSER>");
+  return file;
+}
+
 // A USER element of users.xml (the store a new home starts with): `uid`
 // (hexadecimal), the name, LEVEL, the hash as its PASSWORDV2, not an AD
 // user, `forename` as its FORENAME, and settings whose password never expires.
@@ -243,6 +252,32 @@ class ServerProcess {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Stop, timed: SIGTERM, then the wait for the exit, up to `limit`; a
+  // server that has not exited by then is killed (SIGKILL). The exit status
+  // (-1 when it was not running, did not exit normally or was killed), and
+  // the time from the signal to the exit (or the kill) in *took.
+  int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds* took) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto since = [&before] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    };
+    *took = std::chrono::milliseconds(0);
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && since() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *took = since();
+    if (ended == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status = -1;
+    }
+    pid_ = -1;
+    return ended == 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
   }
 
   int Connect(bool ipv6 = false) const { return ConnectLoopback(port_, ipv6); }
