@@ -510,7 +510,8 @@ void ResumeWokenRequests() {
 // Closes the connections whose peers went away while their requests wait for
 // a worker, as a close between requests would: each request is cancelled,
 // and its job, when not yet begun, leaves the queue unrun (the request is
-// resumed with the finished ones).
+// resumed with the finished ones). A logon cut short so counts as a failure
+// of its address, as one that ran to a wrong password would.
 void CloseConnectionsGoneWhileWaiting() {
   for (int i = 0; i < GetConnectionCount(); ++i) {
     ConnectionRecord* c = GetConnectionByIndex(i);
@@ -518,6 +519,7 @@ void CloseConnectionsGoneWhileWaiting() {
         !(ReadyBits(c->socket) & kReadyHangUp))
       continue;
     WriteLog(0, "Connection on socket %d closed by its client while its request waited", c->socket);
+    c->cancelCountsAsFailure = true;  // a logon walked away from is a guess all the same
     i = CloseFailedConnection(i, c->socket, FR_PEER_CLOSED);
   }
 }
@@ -792,7 +794,7 @@ void MakeRoomForConnection() {
     LogConnectionKick(index);
   }
   // A logon being checked on it counts as a failure of its address.
-  if (ConnectionRecord* c = GetConnectionByIndex(index)) c->closedForRoom = true;
+  if (ConnectionRecord* c = GetConnectionByIndex(index)) c->cancelCountsAsFailure = true;
   KickConnection(index);
 }
 

@@ -38,7 +38,7 @@ struct ConnectionRecord {
   uint64_t shareKey = 0;              // the workers' share of its address, once known
   bool shareKeyKnown = false;
   bool logonChecked = false;          // a logon of it is being checked (counted in the back-off)
-  bool closedForRoom = false;         // closed to make room for a new connection
+  bool cancelCountsAsFailure = false; // closed for room, or by its client: a logon cut short failed
 };
 
 // ---- The table -----------------------------------------------------------------------

@@ -149,14 +149,15 @@ int AttachBySID(ConnectionRecord* conn, const unsigned char* token, int32_t tokL
 }
 
 // The end of a logon's check as the back-off counts it. A logon cancelled
-// because its connection was closed to make room for another counts as a
-// failure: an address cannot shed its failures by crowding its own
-// connections out. One cancelled otherwise (the client closed it, or the
-// stop) guessed nothing.
+// because its connection was closed to make room for another, or because its
+// client closed it while the check waited, counts as a failure: an address
+// cannot shed its failures by crowding its own connections out or by walking
+// away from its guesses. One cancelled by the server otherwise (a kick,
+// 6679, the stop) guessed nothing.
 LogonAttemptEnd AttemptEndOf(const ConnectionRecord* conn, int result) {
   if (result == FR_AUTH_FAILED) return LogonAttemptEnd::kFailed;
   if (result != FR_LOGON_CANCELLED) return LogonAttemptEnd::kNoGuess;
-  return conn->closedForRoom ? LogonAttemptEnd::kFailed : LogonAttemptEnd::kCancelled;
+  return conn->cancelCountsAsFailure ? LogonAttemptEnd::kFailed : LogonAttemptEnd::kCancelled;
 }
 
 // The logons (token types 1, 2, 3, 6, 7, 8, 9) on message 6003.

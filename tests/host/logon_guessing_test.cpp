@@ -514,12 +514,13 @@ TEST_F(LogonGuessing, ANewPasswordThatNeverComesHoldsNothing) {
 TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
   ASSERT_TRUE(AddSlowUser(kSlowCost));
   ASSERT_TRUE(Start());
-  // The logons go in batches that the listener's backlog holds: each batch
-  // sent whole, then its replies read (0, then the 12 bytes of the SID).
+  // The logons go in batches that the listener's backlog and the workers'
+  // queues hold (at most 8 checks wait per worker): each batch sent whole,
+  // then its replies read (0, then the 12 bytes of the SID).
   std::vector<TestClient> clients;
   for (int i = 0; i < 499;) {
     const size_t first = clients.size();
-    for (const int end = std::min(499, i + 40); i < end; ++i) {
+    for (const int end = std::min(499, i + 8); i < end; ++i) {
       clients.push_back(From(Address(9, i % 50)));
       ASSERT_TRUE(clients.back().Send(
           TestRequest().LogonHeader(100 + i, kTokInternal, CredentialToken(kAdmin, kAdminPassword))));

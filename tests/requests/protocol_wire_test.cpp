@@ -529,11 +529,10 @@ TEST_F(ProtocolWire, AHomeWithoutItsTrailingSlash) {
 }
 
 // A client's own close (FIN, or a reset) while its logon's password is
-// checked cancels nothing: the server does not read the connection while the
-// check runs, the check ends, and a wrong password counts as a failure of the
-// address. So four more wrong passwords put the address in back-off, and the
-// right one is then refused unchecked. (A close by the server, 6679 or a
-// kick, is what cancels a check.)
+// checked cuts the check short, but the attempt counts as a failure of the
+// address all the same: four more wrong passwords put the address in
+// back-off, and the right one is then refused unchecked. (A close by the
+// server, 6679 or a kick, cancels a check and counts nothing.)
 TEST_F(ProtocolWire, AClientsOwnCloseWhileItsLogonIsCheckedCountsAsAFailure) {
   ASSERT_EQ(0, server.Stop());
   ASSERT_TRUE(server.AddStoredUser("00002003", "slow",
@@ -550,12 +549,11 @@ TEST_F(ProtocolWire, AClientsOwnCloseWhileItsLogonIsCheckedCountsAsAFailure) {
     }
     c.Close();
   }
-  // Both checks come back (each request's end is logged).
+  // Both checks end, cut short or not (each request's end is logged).
   for (int waited = 0; CountInLog(server.Log(), "GetCommand:Returned status") < endsBefore + 2; waited += 20) {
     ASSERT_LT(waited, 30000) << server.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(0, CountInLog(server.Log(), "Login for user >slow< cancelled"));
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
     TestClient c = ConnectLoopbackFrom(address, server.Port());
