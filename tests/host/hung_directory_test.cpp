@@ -44,10 +44,7 @@ class HungDirectoryLogons : public ::testing::TestWithParam<HungDirectory::Kind>
     ASSERT_GT(directory.Port(), 0);
     std::string failed;
     ASSERT_TRUE(PrepareCheapHome(server, &failed)) << failed;
-    std::string dirk = StoredUserFile("00002002", "dirk", 0, "", "");
-    const std::string internal = "<ADUSER>0</ADUSER>";
-    dirk.replace(dirk.find(internal), internal.size(), "<ADUSER>1</ADUSER>");
-    ASSERT_TRUE(server.AddStoredUser("00002002", "dirk", dirk));
+    ASSERT_TRUE(server.AddStoredUser("00002002", "dirk", StoredDirectoryUserFile("00002002", "dirk")));
     setenv("TORVANE_LDAPS_URI", directory.SecureURI().c_str(), 1);
     ASSERT_TRUE(server.Restart()) << server.Log();
   }

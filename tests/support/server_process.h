@@ -99,6 +99,13 @@ inline std::string StoredUserFile(const char* uid, const char* name, int level, 
          std::to_string(level) + "</LEVEL>\n<USERDATA>\n" + settings + "</USERDATA>\n</USER>\n";
 }
 
+// users/<UID>.xml of a directory user (ADUSER 1) without a password hash.
+inline std::string StoredDirectoryUserFile(const char* uid, const char* name) {
+  std::string user = StoredUserFile(uid, name, 0, "", "");
+  const std::string internal = "<ADUSER>0</ADUSER>";
+  return user.replace(user.find(internal), internal.size(), "<ADUSER>1</ADUSER>");
+}
+
 // A USER element of users.xml (the store a new home starts with): `uid`
 // (hexadecimal), the name, LEVEL, the hash as its PASSWORDV2, not an AD
 // user, `forename` as its FORENAME, and settings whose password never expires.

@@ -104,7 +104,10 @@ int CheckPasswordHash(const char* password, const char* storedHash);
 // on the calling thread. A task cancelled meanwhile (its connection is gone)
 // gets the failure of the step: -1 from a check, 1 from a hash.
 
-// CheckPasswordHash.
+// CheckPasswordHash. A stored text it would refuse before any work (not a
+// bcrypt hash, or too costly) costs the work of
+// CheckPasswordAgainstNothingOffThread instead, so that a user without a
+// usable hash is refused no sooner than a wrong password.
 int CheckPasswordHashOffThread(const char* password, const char* storedHash);
 // GetPasswordCRC(password) == legacyHash: true on a match.
 bool LegacyPasswordMatchesOffThread(const char* password, uint32_t legacyHash);
