@@ -463,20 +463,6 @@ int WritePermXML(const PermissionStruct* perm, FILE* fp) {
 
 namespace {
 
-// A text of groups.xml on its way to the file, handed to the writer thread.
-struct GroupsFileWrite {
-  std::string path;
-  const char* text = nullptr;
-  size_t size = 0;
-  int rc = ATOMIC_OK;
-};
-
-// The write itself (on the writer thread: no store, no log).
-void RunGroupsFileWrite(void* data) {
-  auto* w = static_cast<GroupsFileWrite*>(data);
-  w->rc = ReplaceFileAtomically(w->path, w->text, w->size);
-}
-
 // The buffer of open_memstream, freed with free().
 struct MemoryText {
   char* text = nullptr;
@@ -484,17 +470,52 @@ struct MemoryText {
   ~MemoryText() { std::free(text); }
 };
 
-// The whole text of groups.xml from both arrays, in memory: FR_OK, or
-// FR_WRITE_FAILED when it could not be built (no memory).
-int BuildGroupsText(MemoryText* out) {
+// The whole text of groups.xml from `groups` and `permissions`, in memory:
+// FR_OK, or FR_WRITE_FAILED when it could not be built (no memory).
+int BuildGroupsText(const std::vector<GroupStruct>& groups, const std::vector<PermissionStruct>& permissions,
+                    MemoryText* out) {
   FILE* fp = open_memstream(&out->text, &out->size);
   if (fp == nullptr) return FR_WRITE_FAILED;
   int rc = PutText("<?xml version=\"1.0\"?>\n<GROUPS>\n", fp);
-  for (int32_t i = 0; rc == FR_OK && i < GetGroupCount(); ++i) rc = WriteGroupXML(GetGroupByIndex(i), fp);
-  for (int32_t i = 0; rc == FR_OK && i < GetPermissionCount(); ++i) rc = WritePermXML(GetPermissionByIndex(i), fp);
+  for (size_t i = 0; rc == FR_OK && i < groups.size(); ++i) rc = WriteGroupXML(&groups[i], fp);
+  for (size_t i = 0; rc == FR_OK && i < permissions.size(); ++i) rc = WritePermXML(&permissions[i], fp);
   if (rc == FR_OK) rc = PutText("</GROUPS>", fp);
   if (std::fclose(fp) != 0) rc = FR_WRITE_FAILED;
   return rc == FR_OK ? FR_OK : FR_WRITE_FAILED;
+}
+
+// groups.xml on its way to the file: a copy of both arrays as they were at
+// the change, handed to the writer thread, which builds the text and
+// replaces the file (no store, no log there).
+struct GroupsFileWrite {
+  std::string path;
+  std::vector<GroupStruct> groups;
+  std::vector<PermissionStruct> permissions;
+  int rc = FR_OK;  // FR_OK, FR_CANNOT_OPEN_FILE or FR_WRITE_FAILED
+};
+
+void RunGroupsFileWrite(void* data) {
+  auto* w = static_cast<GroupsFileWrite*>(data);
+  MemoryText text;
+  if (BuildGroupsText(w->groups, w->permissions, &text) != FR_OK) {
+    w->rc = FR_WRITE_FAILED;
+    return;
+  }
+  const int rc = ReplaceFileAtomically(w->path, text.text, text.size);
+  w->rc = rc == ATOMIC_OK ? FR_OK : rc == ATOMIC_OPEN_FAILED ? FR_CANNOT_OPEN_FILE : FR_WRITE_FAILED;
+}
+
+// Copies both arrays into `write`: false when there is no memory for them.
+bool CopyGroupArrays(GroupsFileWrite* write) {
+  try {
+    write->groups.reserve(static_cast<size_t>(GetGroupCount()));
+    for (int32_t i = 0; i < GetGroupCount(); ++i) write->groups.push_back(*GetGroupByIndex(i));
+    write->permissions.reserve(static_cast<size_t>(GetPermissionCount()));
+    for (int32_t i = 0; i < GetPermissionCount(); ++i) write->permissions.push_back(*GetPermissionByIndex(i));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -513,19 +534,19 @@ int WriteGroupsXML(std::string_view path, bool mayWait) {
     return FR_WRITE_FAILED;
   }
   if (g_groupsLoadState == GROUPS_LOAD_PARTIAL && !KeepPartlyReadFile(file)) return FR_WRITE_FAILED;
-  // The text is built here, from the arrays as they are now; the file is
-  // written on the writer thread, after every write handed over before it
-  // (with `mayWait` the request steps aside meanwhile).
-  MemoryText text;
-  int rc = BuildGroupsText(&text);
+  // The arrays as they are now are copied here (the copy costs far less
+  // than the text); the text is built and the file written on the writer
+  // thread, after every write handed over before it (with `mayWait` the
+  // request steps aside meanwhile).
+  GroupsFileWrite write{file, {}, {}, FR_OK};
+  int rc = CopyGroupArrays(&write) ? FR_OK : FR_WRITE_FAILED;
   if (rc == FR_OK) {
-    GroupsFileWrite write{file, text.text, text.size};
     RunInWriteOrder(RunGroupsFileWrite, &write, mayWait);
-    if (write.rc == ATOMIC_OPEN_FAILED) {
+    if (write.rc == FR_CANNOT_OPEN_FILE) {
       WriteLog(1, "Unable to open groups file >%s<", file.c_str());
       return FR_CANNOT_OPEN_FILE;
     }
-    if (write.rc != ATOMIC_OK) rc = FR_WRITE_FAILED;
+    rc = write.rc;
   }
   if (rc != FR_OK) {
     // The AtomicFile drops its temporary file: the previous groups.xml stays.

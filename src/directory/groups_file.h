@@ -66,8 +66,9 @@ std::string GetGroupsFilePath();
 // (logged), the last read failed, or after a partial read the file could not
 // be kept as <path>.bad (both logged; nothing written). Sets the groups time to now whenever a path was given, since the
 // callers write after every change of the arrays.
-// The text is built from the arrays at the call; the file is written on the
-// writer thread in the order of every store file's writes (RunInWriteOrder).
+// The arrays are copied at the call; the text is built from the copy and the
+// file written on the writer thread, in the order of every store file's
+// writes (RunInWriteOrder).
 // With `mayWait` (for a request whose write is its last use of the store)
 // the request steps aside while it is written and others are served.
 int WriteGroupsXML(std::string_view path, bool mayWait = false);
