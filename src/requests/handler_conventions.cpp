@@ -31,7 +31,8 @@ namespace {
 const int kFormattedReplyLocal = RegisterFiberLocal(nullptr);
 
 // The argument bytes the running request of a plain caller holds against
-// the budget (AdmitCallerArgument); given back when the request ends.
+// the budget (AdmitCallerArgument); given back when the request ends
+// (EndCallerArguments), or at the latest with its task.
 size_t g_plainInFlightBytes = 0;  // of every such request; the server thread's alone
 void ReleaseInFlightBytes(uintptr_t bytes) { g_plainInFlightBytes -= std::min<size_t>(g_plainInFlightBytes, bytes); }
 const int kInFlightLocal = RegisterFiberLocal(ReleaseInFlightBytes);
@@ -102,6 +103,12 @@ bool AdmitCallerArgument(int32_t length) {
   g_plainInFlightBytes += bytes;
   FiberLocal(kInFlightLocal) += bytes;
   return true;
+}
+
+void EndCallerArguments() {
+  uintptr_t& held = FiberLocal(kInFlightLocal);
+  ReleaseInFlightBytes(held);
+  held = 0;
 }
 
 size_t PlainCallersInFlightBytes() { return g_plainInFlightBytes; }

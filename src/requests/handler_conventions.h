@@ -70,6 +70,9 @@ constexpr const char kPlainInFlightBudgetVariable[] = "TORVANE_PLAIN_IN_FLIGHT_B
 // the running request when it is a plain caller's, in a task, above
 // kInFlightUncountedBytes).
 bool AdmitCallerArgument(int32_t length);
+// The end of the running request's hold on the budget: what it counted is
+// given back (a task may serve several requests in turn).
+void EndCallerArguments();
 // The bytes plain callers' requests hold against the budget now.
 size_t PlainCallersInFlightBytes();
 
