@@ -196,6 +196,19 @@ int CompareIDs(UID a, UID b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 // ---- The group array ----------------------------------------------------------------
 
+size_t GroupBytes(const GroupStruct& group) {
+  size_t bytes = kGroupRecordBytes + (group.name ? group.name->size() : 0) +
+                 (group.description ? group.description->size() : 0);
+  for (const std::string& member : group.members) bytes += member.size();
+  return bytes;
+}
+
+size_t AllGroupsBytes() {
+  size_t bytes = 0;
+  for (const GroupStruct& group : g_groups) bytes += GroupBytes(group);
+  return bytes;
+}
+
 int32_t GetGroupCount() { return static_cast<int32_t>(g_groups.size()); }
 
 int32_t GetGroupArrayCapacity() { return static_cast<int32_t>(g_groups.capacity()); }

@@ -66,6 +66,17 @@ int CompareMemberNames(const std::string& a, const std::string& b);
 // The order of a UID list: unsigned; -1, 0 or 1.
 int CompareIDs(UID a, UID b);
 
+// ---- What the groups hold ---------------------------------------------------------------
+// Counted in bytes: each group's name, description and member names, and
+// kGroupRecordBytes for the record itself, so that many empty groups count
+// as well as a few large ones.
+constexpr size_t kGroupRecordBytes = 64;
+
+// What `group` holds.
+size_t GroupBytes(const GroupStruct& group);
+// What every group of the array holds together.
+size_t AllGroupsBytes();
+
 // ---- The group array -----------------------------------------------------------------
 // Records are held by value: a pointer or index obtained here is valid only
 // until the group array next changes (add, delete, sort, growth).

@@ -1,16 +1,19 @@
-// Implementation of groups.xml: the line-by-line writer through the atomic
-// file helper, the Expat reader with its state machine, the start-up UIDs of
+// Implementation of groups.xml: the line-by-line writer of its text, written
+// by the atomic file helper on the writer thread in the order of the store's
+// writes, the Expat reader with its state machine, the start-up UIDs of
 // the groups (written at once) and the replacement of the file by a client's
 // text.
 // Directory store; calls the groups model, the XML value stack, escapes and
-// text-element writer, the atomic file helper, UID allocation, the settings,
-// the clock and the log.
+// text-element writer, the atomic file helper, the writes in order of the
+// worker pool, UID allocation, the settings, the clock and the log.
 #include "directory/groups_file.h"
 
 #include <expat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -30,6 +33,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -457,7 +461,66 @@ int WritePermXML(const PermissionStruct* perm, FILE* fp) {
   return rc;
 }
 
-int WriteGroupsXML(std::string_view path) {
+namespace {
+
+// The buffer of open_memstream, freed with free().
+struct MemoryText {
+  char* text = nullptr;
+  size_t size = 0;
+  ~MemoryText() { std::free(text); }
+};
+
+// The whole text of groups.xml from `groups` and `permissions`, in memory:
+// FR_OK, or FR_WRITE_FAILED when it could not be built (no memory).
+int BuildGroupsText(const std::vector<GroupStruct>& groups, const std::vector<PermissionStruct>& permissions,
+                    MemoryText* out) {
+  FILE* fp = open_memstream(&out->text, &out->size);
+  if (fp == nullptr) return FR_WRITE_FAILED;
+  int rc = PutText("<?xml version=\"1.0\"?>\n<GROUPS>\n", fp);
+  for (size_t i = 0; rc == FR_OK && i < groups.size(); ++i) rc = WriteGroupXML(&groups[i], fp);
+  for (size_t i = 0; rc == FR_OK && i < permissions.size(); ++i) rc = WritePermXML(&permissions[i], fp);
+  if (rc == FR_OK) rc = PutText("</GROUPS>", fp);
+  if (std::fclose(fp) != 0) rc = FR_WRITE_FAILED;
+  return rc == FR_OK ? FR_OK : FR_WRITE_FAILED;
+}
+
+// groups.xml on its way to the file: a copy of both arrays as they were at
+// the change, handed to the writer thread, which builds the text and
+// replaces the file (no store, no log there).
+struct GroupsFileWrite {
+  std::string path;
+  std::vector<GroupStruct> groups;
+  std::vector<PermissionStruct> permissions;
+  int rc = FR_OK;  // FR_OK, FR_CANNOT_OPEN_FILE or FR_WRITE_FAILED
+};
+
+void RunGroupsFileWrite(void* data) {
+  auto* w = static_cast<GroupsFileWrite*>(data);
+  MemoryText text;
+  if (BuildGroupsText(w->groups, w->permissions, &text) != FR_OK) {
+    w->rc = FR_WRITE_FAILED;
+    return;
+  }
+  const int rc = ReplaceFileAtomically(w->path, text.text, text.size);
+  w->rc = rc == ATOMIC_OK ? FR_OK : rc == ATOMIC_OPEN_FAILED ? FR_CANNOT_OPEN_FILE : FR_WRITE_FAILED;
+}
+
+// Copies both arrays into `write`: false when there is no memory for them.
+bool CopyGroupArrays(GroupsFileWrite* write) {
+  try {
+    write->groups.reserve(static_cast<size_t>(GetGroupCount()));
+    for (int32_t i = 0; i < GetGroupCount(); ++i) write->groups.push_back(*GetGroupByIndex(i));
+    write->permissions.reserve(static_cast<size_t>(GetPermissionCount()));
+    for (int32_t i = 0; i < GetPermissionCount(); ++i) write->permissions.push_back(*GetPermissionByIndex(i));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int WriteGroupsXML(std::string_view path, bool mayWait) {
   if (path.empty()) {
     WriteLog(0, "Unable to write groups file as no file name was given");
     return FR_INVALID_PARAMETER;
@@ -471,18 +534,20 @@ int WriteGroupsXML(std::string_view path) {
     return FR_WRITE_FAILED;
   }
   if (g_groupsLoadState == GROUPS_LOAD_PARTIAL && !KeepPartlyReadFile(file)) return FR_WRITE_FAILED;
-  AtomicFile af;
-  if (AtomicFileBegin(af, file) != ATOMIC_OK) {
-    WriteLog(1, "Unable to open groups file >%s<", file.c_str());
-    return FR_CANNOT_OPEN_FILE;
+  // The arrays as they are now are copied here (the copy costs far less
+  // than the text); the text is built and the file written on the writer
+  // thread, after every write handed over before it (with `mayWait` the
+  // request steps aside meanwhile).
+  GroupsFileWrite write{file, {}, {}, FR_OK};
+  int rc = CopyGroupArrays(&write) ? FR_OK : FR_WRITE_FAILED;
+  if (rc == FR_OK) {
+    RunInWriteOrder(RunGroupsFileWrite, &write, mayWait);
+    if (write.rc == FR_CANNOT_OPEN_FILE) {
+      WriteLog(1, "Unable to open groups file >%s<", file.c_str());
+      return FR_CANNOT_OPEN_FILE;
+    }
+    rc = write.rc;
   }
-  int rc = PutText("<?xml version=\"1.0\"?>\n<GROUPS>\n", af.fp);
-  for (int32_t i = 0; rc == FR_OK && i < GetGroupCount(); ++i) rc = WriteGroupXML(GetGroupByIndex(i), af.fp);
-  for (int32_t i = 0; rc == FR_OK && i < GetPermissionCount(); ++i) {
-    rc = WritePermXML(GetPermissionByIndex(i), af.fp);
-  }
-  if (rc == FR_OK) rc = PutText("</GROUPS>", af.fp);
-  if (rc == FR_OK && AtomicFileCommit(af) != ATOMIC_OK) rc = FR_WRITE_FAILED;
   if (rc != FR_OK) {
     // The AtomicFile drops its temporary file: the previous groups.xml stays.
     WriteLog(1, "Unable to write groups file >%s<", file.c_str());

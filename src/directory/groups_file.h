@@ -66,7 +66,12 @@ std::string GetGroupsFilePath();
 // (logged), the last read failed, or after a partial read the file could not
 // be kept as <path>.bad (both logged; nothing written). Sets the groups time to now whenever a path was given, since the
 // callers write after every change of the arrays.
-int WriteGroupsXML(std::string_view path);
+// The arrays are copied at the call; the text is built from the copy and the
+// file written on the writer thread, in the order of every store file's
+// writes (RunInWriteOrder).
+// With `mayWait` (for a request whose write is its last use of the store)
+// the request steps aside while it is written and others are served.
+int WriteGroupsXML(std::string_view path, bool mayWait = false);
 
 // One GROUP element (with its LF-ended lines) to an open stream.
 // 0; 2 no group or no stream; 15 a write failed.

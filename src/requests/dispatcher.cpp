@@ -111,6 +111,7 @@ int ProcessMessage(int32_t messageID, int sock, int index) {
     WriteLog(0, "Unknown message ID %d", messageID);
     CloseAndRemove(sock, conn);
   }
+  EndCallerArguments();
   LogMessageDuration(messageID, static_cast<int32_t>(NowTime32() - t0));
   const bool removed = GetConnectionIndex(conn) < 0;
   UnpinConnection(conn);

@@ -1,12 +1,14 @@
 // The shared argument readers, reply shapes, rights checks and time-stamp
 // rule of the request handlers.
-// Requests layer: calls the wire primitives, the log, the clock, the current
-// logon slot, the per-user settings and the configuration store's names.
+// Requests layer: calls the wire primitives, the log, the clock, the fiber
+// locals and the environment (platform), the current logon slot, the
+// per-user settings and the configuration store's names.
 #include "requests/handler_conventions.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <new>
@@ -16,6 +18,7 @@
 #include "directory/user_settings.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/util/util.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
 #include "sessions/connection_table.h"
@@ -29,6 +32,30 @@ const int kFormattedReplyLocal = RegisterFiberLocal(nullptr);
 // Non-zero once the request being served refused an argument (per request,
 // as the word above).
 const int kRefusedArgumentLocal = RegisterFiberLocal(nullptr);
+
+// The argument bytes the running request of a plain caller holds against
+// the budget (AdmitCallerArgument); given back when the request ends
+// (EndCallerArguments), or at the latest with its task.
+size_t g_plainInFlightBytes = 0;  // of every such request; the server thread's alone
+void ReleaseInFlightBytes(uintptr_t bytes) { g_plainInFlightBytes -= std::min<size_t>(g_plainInFlightBytes, bytes); }
+const int kInFlightLocal = RegisterFiberLocal(ReleaseInFlightBytes);
+
+// The budget: kMaxPlainCallersInFlightBytes, or a byte count of at least
+// kMaxPlainCallerArgumentLength given in TORVANE_PLAIN_IN_FLIGHT_BYTES.
+size_t PlainCallersInFlightBudget() {
+  static const size_t budget = [] {
+    const std::optional<std::string> text = GetEnvironmentText(kPlainInFlightBudgetVariable);
+    if (!text) return kMaxPlainCallersInFlightBytes;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+    if (end == text->c_str() || *end != '\0' || value < static_cast<unsigned long long>(kMaxPlainCallerArgumentLength) ||
+        value > kMaxPlainCallersInFlightBytes * 64) {
+      return kMaxPlainCallersInFlightBytes;
+    }
+    return static_cast<size_t>(value);
+  }();
+  return budget;
+}
 
 constexpr size_t kFormattedReplyBytes = 16384;
 // Replies up to this size go out as one buffer (header words and data
@@ -66,12 +93,36 @@ int32_t CallerArgumentCeiling() {
 
 CallerSettingsStore::CallerSettingsStore() : ceiling_(IsCurrentUserAdmin() != 0 ? 0 : kMaxPlainCallerSettingsBytes) {}
 
+bool AdmitCallerArgument(int32_t length) {
+  // Outside a task nothing else is served beside the request: nothing to share.
+  if (length <= kInFlightUncountedBytes || !InFiberTask() || IsCurrentUserAdmin() != 0) return true;
+  const size_t bytes = static_cast<size_t>(length);
+  const size_t budget = PlainCallersInFlightBudget();
+  if (bytes > budget - std::min(budget, g_plainInFlightBytes)) {
+    WriteLog(1, "An argument of %d bytes is refused: the requests of callers without the administration bit hold "
+                "%zu bytes of the %zu they may hold at once", length, g_plainInFlightBytes, budget);
+    return false;
+  }
+  g_plainInFlightBytes += bytes;
+  FiberLocal(kInFlightLocal) += bytes;
+  return true;
+}
+
+void EndCallerArguments() {
+  uintptr_t& held = FiberLocal(kInFlightLocal);
+  ReleaseInFlightBytes(held);
+  held = 0;
+}
+
+size_t PlainCallersInFlightBytes() { return g_plainInFlightBytes; }
+
 std::optional<std::string> RecvArgString(int sock, WireStatus* status) {
   return RecvArgStringWithin(sock, kMaxWireStringLength, status);
 }
 
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status) {
-  std::optional<std::string> text = RecvStringWithin(sock, std::min(bound, CallerArgumentCeiling()), status);
+  std::optional<std::string> text =
+      RecvStringAdmitted(sock, std::min(bound, CallerArgumentCeiling()), AdmitCallerArgument, status);
   if (status != nullptr && *status == WIRE_NO_MEMORY) NoteRefusedArgument();
   return text;
 }
@@ -103,7 +154,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
     NoteRefusedArgument();
     return FR_NO_MEMORY;
   }
-  bool refused = size > CallerArgumentCeiling();
+  bool refused = size > CallerArgumentCeiling() || !AdmitCallerArgument(size);
   // The buffer grows as the bytes arrive, so a size announced but not sent
   // costs no memory.
   int32_t received = 0;

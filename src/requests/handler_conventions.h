@@ -68,6 +68,38 @@ constexpr int32_t kMaxPlainCallerArgumentLength = 1024 * 1024;
 // (SettingsCeiling, directory/user_settings.h); beyond, refused with 1.
 constexpr size_t kMaxPlainCallerSettingsBytes = 4 * 1024 * 1024;
 
+// And what such callers' requests hold in flight, all of them together:
+// each string argument or raw block of more than kInFlightUncountedBytes
+// counts its length word (a block its size) against one budget from the
+// moment that word is read, before its bytes, until its request ends,
+// whatever the request waits for meanwhile. One that would pass the budget
+// is refused as one above the caller's ceiling (read and dropped, answered
+// 1, nothing stored). The budget is kMaxPlainCallersInFlightBytes, or the
+// byte count in the environment variable below when the server starts (at
+// least kMaxPlainCallerArgumentLength). Smaller arguments are not counted:
+// a request reads a fixed few, so those of every connection together stay
+// small.
+constexpr size_t kMaxPlainCallersInFlightBytes = 64 * 1024 * 1024;
+constexpr int32_t kInFlightUncountedBytes = 4096;
+constexpr const char kPlainInFlightBudgetVariable[] = "TORVANE_PLAIN_IN_FLIGHT_BYTES";
+
+// The check of the budget above, at the point where an argument's length is
+// checked against its ceiling: true when `length` is admitted (counted for
+// the running request when it is a plain caller's, in a task, above
+// kInFlightUncountedBytes).
+bool AdmitCallerArgument(int32_t length);
+// The end of the running request's hold on the budget: what it counted is
+// given back (a task may serve several requests in turn).
+void EndCallerArguments();
+// The bytes plain callers' requests hold against the budget now.
+size_t PlainCallersInFlightBytes();
+
+// And what such callers' changes of the groups (6611, 6612) may leave the
+// groups holding, all groups together (AllGroupsBytes, directory/groups.h):
+// a change beyond is answered 1 and changes nothing; one that does not grow
+// them is always taken.
+constexpr size_t kMaxPlainCallerGroupsBytes = 4 * 1024 * 1024;
+
 // The argument ceiling of the current caller (above).
 int32_t CallerArgumentCeiling();
 

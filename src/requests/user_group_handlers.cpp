@@ -385,7 +385,29 @@ const BlockMessages kUpdateGroupMessages = {"IPUpdateGroup",
                                             "IPUpdateGroup:Error getting version or buffer length from client",
                                             "IPUpdateGroup:Failed to get user buffer from client"};
 
-int32_t WriteGroups() { return WriteGroupsXML(GetGroupsFilePath()); }
+// groups.xml after a change of the groups, the handler's last use of the
+// store: the request steps aside while the file is written.
+int32_t WriteGroups() { return WriteGroupsXML(GetGroupsFilePath(), true); }
+
+// True when the caller may make a change that takes `removed` bytes out of
+// the groups and puts `added` in: an administrator always; another caller
+// when it does not grow them, or leaves them within kMaxPlainCallerGroupsBytes.
+bool GroupsChangeAllowed(size_t removed, size_t added) {
+  if (IsCurrentUserAdmin() != 0 || added <= removed) return true;
+  const size_t now = AllGroupsBytes();
+  const size_t after = now - std::min(now, removed) + added;
+  if (after <= kMaxPlainCallerGroupsBytes) return true;
+  WriteLog(1, "The groups would hold %zu bytes, more than the %zu a caller without the administration bit may leave",
+           after, kMaxPlainCallerGroupsBytes);
+  return false;
+}
+
+// GroupsChangeAllowed for a change of the group that `record` names into
+// `record`; a group that is not there is left to UpdateGroup to refuse.
+bool GroupUpdateAllowed(const GroupStruct& record) {
+  const GroupStruct* stored = record.name ? FindGroupByName(record.name->c_str()) : nullptr;
+  return stored == nullptr || GroupsChangeAllowed(GroupBytes(*stored), GroupBytes(record));
+}
 
 }  // namespace
 
@@ -687,6 +709,8 @@ int IPAddGroup(int sock) {
     code = FR_INVALID_PARAMETER;
   } else if (GroupExists(text)) {
     code = FR_ALREADY_EXISTS;
+  } else if (!GroupsChangeAllowed(0, kGroupRecordBytes + std::strlen(text))) {
+    code = FR_NO_MEMORY;
   } else if (AddGroup(text) < 0) {
     code = FR_NO_MEMORY;
   } else {
@@ -708,6 +732,8 @@ int IPUpdateGroup(int sock) {
                                               kGroupTransportVersion);
   if (code != FR_OK) {
     WriteLog(0, "IPUpdateGroup:ConvertTransportBlockToGroup failed with code %d", code);
+  } else if (!GroupUpdateAllowed(record)) {
+    code = FR_NO_MEMORY;
   } else {
     code = UpdateGroup(&record);
     if (code == FR_OK) code = WriteGroups();

@@ -590,11 +590,16 @@ int DirectoryPasswordLogon(ConnectionRecord* conn, const char* userName, const c
   const std::string lookupName = guest ? std::string(kGuestUserName) : combinedName;
   user = nullptr;
 
+  // With `atCheckCost` every refusal of a name the directory store knows
+  // looks like a missing name's: a bind that failed, or a directory that
+  // could not be reached or did not answer, costs the check of nothing after
+  // it and answers 32 (the log keeps the reason), so neither the time nor
+  // the code tells a directory user from a name that does not exist.
   int rc = BindToDirectory(account, domain, password);
-  if (rc != FR_OK) return rc;
+  if (rc != FR_OK) return atCheckCost && rc != FR_LOGON_CANCELLED ? refuse() : rc;
 
   user = SameUser(lookupName.c_str(), uid);
-  if (!user || (!guest && user->ADUSER == 0)) return FR_AUTH_FAILED;  // gone, replaced, or no longer a directory user
+  if (!user || (!guest && user->ADUSER == 0)) return refuse();  // gone, replaced, or no longer a directory user
   if (!IsAdministrator(user) && UserMustAndCannotChangePassword(combinedName.c_str()))
     return FR_CANNOT_CHANGE_PASSWORD;
   int failReason = 0;

@@ -92,8 +92,12 @@ int ADUPLogin(ConnectionRecord* conn, const char* userName, const char* password
               LUS** otherUser);
 
 // Token types 8 and 9: InternalLogin for a user of the directory whose
-// ADUSER is 0, otherwise ADUPLogin, whose refusals without a bind then cost
-// a password check as InternalLogin's do.
+// ADUSER is 0, otherwise ADUPLogin, whose refusals then cost a password
+// check as InternalLogin's do and answer 32: those without a bind, and those
+// after one (a wrong password, a directory that cannot be reached or did not
+// answer in time, the address's binds at their limit), so that a directory
+// user's refusal is told from a missing name's neither by its time nor by its
+// code. Type 2 keeps its codes (2 for a directory that cannot be reached).
 int AutoLogin(ConnectionRecord* conn, const char* userName, const char* password, int32_t clientID,
               LUS** otherUser);
 

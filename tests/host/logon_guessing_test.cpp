@@ -3,13 +3,14 @@
 // from many local addresses: its own successes do not reset the count of its
 // guesses (logons and re-attaches), a burst is counted as it arrives, one
 // address's flood does not starve another (timed), a name that does not
-// exist answers no sooner than a wrong password (medians), a newcomer gets
-// in beside many addresses with checks queued and the stop does not wait for
-// them, a full address table forgets no guesser and refuses no newcomer (nor
-// one whose new password never comes), a logon being checked outlives a
-// churning connection table, a logon cancelled while it is checked counts
-// for nothing and hands out nothing, and a logon whose user is replaced
-// while it is checked ends on no other user.
+// exist answers no sooner than a wrong password and a name without a usable
+// password no sooner than a missing one (medians), a newcomer gets in beside
+// many addresses with checks queued and the stop does not wait for them, a
+// full address table forgets no guesser and refuses no newcomer (nor one
+// whose new password never comes), a logon being checked outlives a churning
+// connection table, a logon cancelled while it is checked counts for nothing
+// and hands out nothing, and a logon whose user is replaced while it is
+// checked ends on no other user.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,35 @@ std::string Address(int block, int n) {
   std::snprintf(text, sizeof text, "127.%d.%d.%d", block, n / 250, n % 250 + 1);
   return text;
 }
+
+// Pairs of logons timed back to back or at once: the first of each pair
+// the reference, the second one that must cost as much and answer alike.
+struct CostPairs {
+  std::vector<double> first, second, ratios;
+
+  // One pair: both answered 32 with the same flags word.
+  void Add(const TestClient::LogonReply& a, double aMs, const TestClient::LogonReply& b, double bMs) {
+    EXPECT_TRUE(a.received && b.received);
+    EXPECT_EQ(32, a.code);
+    EXPECT_EQ(32, b.code);
+    EXPECT_EQ(a.second, b.second) << "the same flags";
+    first.push_back(aMs);
+    second.push_back(bMs);
+    ratios.push_back(bMs / aMs);
+  }
+
+  // Prints the medians; the median of the pairs' ratios must be near 1 (a
+  // loaded machine slows both of a pair alike).
+  void ExpectSameCost(const char* id, const char* firstName, const char* secondName) {
+    ASSERT_FALSE(ratios.empty());
+    for (std::vector<double>* v : {&first, &second, &ratios}) std::sort(v->begin(), v->end());
+    const size_t mid = ratios.size() / 2;
+    std::printf("%s: %s %.1f ms, %s %.1f ms (medians of %zu), median ratio %.2f\n", id, firstName, first[mid],
+                secondName, second[mid], ratios.size(), ratios[mid]);
+    EXPECT_GT(ratios[mid], 0.65);
+    EXPECT_LT(ratios[mid], 1.55);
+  }
+};
 
 class LogonGuessing : public ::testing::Test {
  protected:
@@ -317,25 +347,64 @@ TEST_F(LogonGuessing, ANameThatDoesNotExistCostsAWrongPassword) {
   for (const Kind& kind : {Kind{"type 1", kTokInternal}, Kind{"type 6", kTokInternalOther},
                            Kind{"type 7", kTokInternalPasswordChange}, Kind{"type 8", kTokAuto}}) {
     SCOPED_TRACE(kind.id);
-    std::vector<double> ratios, wrong, missing;
+    CostPairs pairs;
     for (int i = 0; i < kPairs; ++i) {
       TestClient::LogonReply wrongReply, missingReply;
-      wrong.push_back(timed(kind.tokType, kCostlyUser, i, &wrongReply));
-      missing.push_back(timed(kind.tokType, "nobody-" + std::to_string(i), i, &missingReply));
-      ASSERT_TRUE(wrongReply.received && missingReply.received);
-      EXPECT_EQ(32, wrongReply.code);
-      EXPECT_EQ(32, missingReply.code);
-      EXPECT_EQ(wrongReply.second, missingReply.second) << "the same flags";
-      ratios.push_back(missing.back() / wrong.back());
+      const double wrong = timed(kind.tokType, kCostlyUser, i, &wrongReply);
+      const double missing = timed(kind.tokType, "nobody-" + std::to_string(i), i, &missingReply);
+      pairs.Add(wrongReply, wrong, missingReply, missing);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::sort(wrong.begin(), wrong.end());
-    std::sort(missing.begin(), missing.end());
-    const double ratio = ratios[kPairs / 2];
-    std::printf("%s: wrong password %.1f ms, no such name %.1f ms (medians of %d), median ratio %.2f\n", kind.id,
-                wrong[kPairs / 2], missing[kPairs / 2], kPairs, ratio);
-    EXPECT_GT(ratio, 0.65);
-    EXPECT_LT(ratio, 1.55);
+    pairs.ExpectSameCost(kind.id, "wrong password", "no such name");
+  }
+}
+
+// The names the store knows but holds no usable password for cost what a
+// name that does not exist costs, and answer alike: a user never given a
+// password (added by an administrator, and no more) for token type 1 (type 7
+// checks the old password the same way), and a directory user for type 9
+// with no directory to bind to. Each pair (that name, then a
+// name that does not exist) runs at once from two addresses of their own,
+// so that a loaded machine slows both alike; the median of the pairs'
+// ratios must be near 1.
+TEST_F(LogonGuessing, ANameWithoutAUsablePasswordCostsAMissingName) {
+  ASSERT_TRUE(server.AddStoredUser("00002006", "dirk", StoredDirectoryUserFile("00002006", "dirk")));
+  ASSERT_TRUE(Start());
+  {
+    TestClient admin = LoggedOnFrom("127.0.0.26", kAdmin, kAdminPassword);
+    ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6504, TestRequest().String("unset")));
+    ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+  }
+  constexpr int kPairs = 5;
+  struct Kind {
+    const char* id;
+    int32_t tokType;
+    const char* known;
+  };
+  int address = 0;
+  // One logon of `name` from `from`: its time in ms, its reply in *reply.
+  const auto timed = [&](int32_t tokType, const std::string& name, const std::string& from,
+                         TestClient::LogonReply* reply) {
+    TestRequest request = TestRequest().LogonHeader(kClientID, tokType, CredentialToken(name, "not-the-password"));
+    TestClient c = From(from);
+    c.SetTimeoutMs(30000);
+    const auto before = Clock::now();
+    *reply = c.SendLogon(request);
+    return std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+  };
+  for (const Kind& kind :
+       {Kind{"type 1, no hash", kTokInternal, "unset"}, Kind{"type 9, a directory user", kTokAutoKeepLogon, "dirk"}}) {
+    SCOPED_TRACE(kind.id);
+    CostPairs pairs;
+    for (int i = 0; i < kPairs; ++i) {
+      TestClient::LogonReply knownReply, missingReply;
+      const std::string knownFrom = Address(4, address++), missingFrom = Address(4, address++);
+      double missing = 0;
+      std::thread other([&] { missing = timed(kind.tokType, "nobody-" + std::to_string(i), missingFrom, &missingReply); });
+      const double known = timed(kind.tokType, kind.known, knownFrom, &knownReply);
+      other.join();
+      pairs.Add(missingReply, missing, knownReply, known);
+    }
+    pairs.ExpectSameCost(kind.id, "no such name", "the known name");
   }
 }
 

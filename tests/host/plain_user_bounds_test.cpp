@@ -1,6 +1,8 @@
 // Wire-level tests of what a user without the administration bit can make
 // the server hold: each string and block at most 1 MiB once logged on, the
-// settings of its own users file at most 4 MiB in all, the environment name
+// settings of its own users file at most 4 MiB in all, the long arguments
+// that plain callers' requests hold at once within one budget, the groups
+// at most 4 MiB in all, the environment name
 // of a logon as long as an environment's, no configuration right written
 // into its settings by a branch text, and its largest stores answered
 // without holding up another client; and of the full connection table,
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "directory/group_blocks.h"
+#include "directory/groups.h"
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
 #include "support/server_process.h"
@@ -175,6 +179,90 @@ TEST_F(PlainUserBounds, APlainUsersSettingsAreBoundedAtFourMebibytesInAll) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(std::optional<int32_t>(0), SetField(admin, "Big" + std::to_string(i), TextOfLength(big))) << i;
   }
+}
+
+// ---- The groups, all together ---------------------------------------------------------------
+
+// A plain user's changes of the groups may leave them holding at most 4 MiB
+// in all: four groups with descriptions of the largest block take most of
+// it, and the fifth's is refused (1), groups.xml as it was. A change that
+// shrinks them is taken and makes room; an administrator is not bounded so.
+TEST_F(PlainUserBounds, APlainUsersGroupsAreBoundedInAll) {
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  const std::string groupsPath = server.Home() + "groups.xml";
+  const auto add = [](TestClient& c, const std::string& name) {
+    if (c.Request(6611, TestRequest().String(name)) != std::optional<int32_t>(0)) return std::optional<int32_t>();
+    return c.RecvInt();
+  };
+  // 6612: the group `name` with a description of `bytes` bytes.
+  const auto describe = [](TestClient& c, const std::string& name, size_t bytes) {
+    GroupStruct group;
+    group.name = name;
+    group.description = std::string(bytes, 'd');
+    std::vector<unsigned char> block;
+    if (!ConvertGroupToTransportBlock(&group, block)) return std::optional<int32_t>();
+    const TestRequest request = TestRequest().Int(1).Int(static_cast<int32_t>(block.size())).Raw(TestBytes(block));
+    if (c.Request(6612, request) != std::optional<int32_t>(0)) return std::optional<int32_t>();
+    return c.RecvInt();
+  };
+  const size_t big = kArgumentBound - 4096;  // the description of a block of the largest size
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "Big" + std::to_string(i);
+    ASSERT_EQ(std::optional<int32_t>(0), add(pat, name));
+    const std::string before = ReadWholeFile(groupsPath);
+    EXPECT_EQ(std::optional<int32_t>(i < 4 ? 0 : 1), describe(pat, name, big));
+    if (i == 4) {
+      EXPECT_TRUE(before == ReadWholeFile(groupsPath)) << "nothing stored";
+    }
+  }
+  EXPECT_TRUE(InStep(pat));
+  EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big0", 10));
+  EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big4", big));
+  EXPECT_LT(ReadWholeFile(groupsPath).size(), static_cast<size_t>(4 * kMiB + 64 * 1024));
+  EXPECT_EQ(std::optional<int32_t>(0), describe(admin, "Big0", big));
+  // Over the bound now (the administrator's doing): a plain user may still shrink them.
+  EXPECT_EQ(std::optional<int32_t>(1), add(pat, "Another"));
+  EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big1", 10));
+}
+
+// ---- Arguments in flight ------------------------------------------------------------------
+
+// Plain callers' long arguments share one budget while their requests hold
+// them, here lowered to two of the largest: two connections that send
+// a length word of 1 MiB and half the bytes take it all, and the same
+// request from a third connection is refused (1), read and dropped, nothing
+// stored; a short argument and an administrator's are not counted. Once the
+// first two end, the budget is whole again.
+TEST_F(PlainUserBounds, PlainCallersArgumentsInFlightShareOneBudget) {
+  ASSERT_EQ(0, server.Stop());
+  server.SetEnvironment("TORVANE_PLAIN_IN_FLIGHT_BYTES", std::to_string(2 * kArgumentBound));
+  ASSERT_TRUE(server.Restart()) << server.Log();
+  std::vector<TestClient> holders;
+  const std::string value(static_cast<size_t>(kArgumentBound) - 1, 'h');
+  const TestBytes whole = TestRequest().String(value).Bytes();
+  const TestBytes half(whole.begin(), whole.begin() + kArgumentBound / 2);
+  const TestBytes rest(whole.begin() + kArgumentBound / 2, whole.end());
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(LoggedOn("pat", kPatPassword, "127.0.0.5"));
+    ASSERT_EQ(std::optional<int32_t>(0), holders.back().Request(6625, TestRequest().String("Held" + std::to_string(i))));
+    ASSERT_TRUE(holders.back().Send(half));
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // both length words read
+  TestClient pat = LoggedOn("pat", kPatPassword, "127.0.0.6");
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  EXPECT_EQ(std::optional<int32_t>(1), SetField(pat, "Third", TextOfLength(kArgumentBound)));
+  EXPECT_TRUE(InStep(pat)) << "the refused string was read and dropped";
+  EXPECT_FALSE(Field(pat, "Third").has_value());
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Short", TextOfLength(4096)));
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(admin, "Admins", TextOfLength(2 * kArgumentBound)));
+  for (TestClient& c : holders) {
+    ASSERT_TRUE(c.Send(rest));
+    EXPECT_EQ(std::optional<int32_t>(0), c.RecvInt());
+  }
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Third", TextOfLength(kArgumentBound)));
+  EXPECT_EQ(std::optional<std::string>(value), Field(pat, "Held1"));
 }
 
 // ---- The environment name of a logon ---------------------------------------------------

@@ -182,15 +182,24 @@ int GeneratePasswordHashOffThread(const char* password, char* setting, char* has
   return GenerateWith(HashOffThread, password, setting, hash);
 }
 
-int CheckPasswordHash(const char* password, const char* storedHash) {
-  if (password == nullptr) return kCheckFailed;
-  // The library would also verify DES ("00000000"), MD5 ("$1$…") and other
-  // texts; a stored text counts as a password hash only in the bcrypt form.
-  if (!IsBcryptHash(storedHash)) return kCheckFailed;
-  // The cost digits are checked by IsBcryptHash; a cost far above ours would
-  // stall every other client for the length of the check.
+namespace {
+
+// True when `storedHash` is a text CheckPasswordHash computes: the bcrypt
+// form, at a cost it verifies. The library would also verify DES
+// ("00000000"), MD5 ("$1$…") and other texts; a stored text counts as a
+// password hash only in the bcrypt form. The cost digits are checked by
+// IsBcryptHash; a cost far above ours would stall every other client for the
+// length of the check.
+bool IsCheckableHash(const char* storedHash) {
+  if (!IsBcryptHash(storedHash)) return false;
   const int cost = (storedHash[4] - '0') * 10 + (storedHash[5] - '0');
-  if (cost > kBcryptMaxVerifyCost) return kCheckFailed;
+  return cost <= kBcryptMaxVerifyCost;
+}
+
+}  // namespace
+
+int CheckPasswordHash(const char* password, const char* storedHash) {
+  if (password == nullptr || !IsCheckableHash(storedHash)) return kCheckFailed;
 
   char computed[kPasswordFieldSize];
   if (HashPasswordWithSalt(password, storedHash, computed) != 0) return kCheckFailed;
@@ -211,6 +220,23 @@ int CompareHashes(const char* a, const char* b) {
   }
   return diff;
 }
+
+namespace {
+
+// A bcrypt text at the cost of new hashes that no password matches in
+// practice: a new setting, and a hash part of one repeated letter, which the
+// check computes and compares in full. Empty when no setting can be made
+// (the check then costs nothing: the random source failed, and so would
+// every new hash).
+std::string HashOfNothing() {
+  char setting[kPasswordFieldSize] = {};
+  if (GenerateSalt(g_newHashCost, setting) != 0) return std::string();
+  std::string text(setting);
+  text.append(kBcryptHashLength - text.size(), 'O');
+  return text;
+}
+
+}  // namespace
 
 namespace {
 
@@ -248,7 +274,14 @@ int CheckPasswordHashOffThread(const char* password, const char* storedHash) {
   if (password == nullptr || storedHash == nullptr) return kCheckFailed;
   CheckJob job;
   job.password = password;
-  job.hashes.emplace_back(storedHash);
+  // A stored text that cannot be checked (a user never given a password, a
+  // damaged field) costs the check of nothing: its refusal comes no sooner
+  // than a wrong password's, and tells no name apart.
+  if (IsCheckableHash(storedHash)) {
+    job.hashes.emplace_back(storedHash);
+  } else {
+    job.nothing = HashOfNothing();
+  }
   if (!RunOnWorker(RunCheckJob, &job)) return kCheckFailed;
   return job.rc;
 }
@@ -274,23 +307,6 @@ bool PasswordMatchesAnyOffThread(const char* password, const char* const* hashes
   }
   return RunOnWorker(RunCheckJob, &job) && job.matched;
 }
-
-namespace {
-
-// A bcrypt text at the cost of new hashes that no password matches in
-// practice: a new setting, and a hash part of one repeated letter, which the
-// check computes and compares in full. Empty when no setting can be made
-// (the check then costs nothing: the random source failed, and so would
-// every new hash).
-std::string HashOfNothing() {
-  char setting[kPasswordFieldSize] = {};
-  if (GenerateSalt(g_newHashCost, setting) != 0) return std::string();
-  std::string text(setting);
-  text.append(kBcryptHashLength - text.size(), 'O');
-  return text;
-}
-
-}  // namespace
 
 bool CheckPasswordAgainstNothingOffThread(const char* password) {
   CheckJob job;

@@ -109,7 +109,10 @@ int CheckPasswordHash(const char* password, const char* storedHash);
 // name and UID, checks that the hash it tested is still the user's, and
 // checks the request's logon again before it acts on the outcome.
 
-// CheckPasswordHash.
+// CheckPasswordHash. A stored text it would refuse before any work (not a
+// bcrypt hash, or too costly) costs the work of
+// CheckPasswordAgainstNothingOffThread instead, so that a user without a
+// usable hash is refused no sooner than a wrong password.
 int CheckPasswordHashOffThread(const char* password, const char* storedHash);
 // GetPasswordCRC(password) == legacyHash: true on a match.
 bool LegacyPasswordMatchesOffThread(const char* password, uint32_t legacyHash);

@@ -163,6 +163,10 @@ std::optional<std::string> RecvString(int sock, WireStatus* status) {
 }
 
 std::optional<std::string> RecvStringWithin(int sock, int32_t ceiling, WireStatus* status) {
+  return RecvStringAdmitted(sock, ceiling, nullptr, status);
+}
+
+std::optional<std::string> RecvStringAdmitted(int sock, int32_t ceiling, WireLengthAdmit admit, WireStatus* status) {
   ceiling = std::min(ceiling, kMaxWireStringLength);
   WireStatus scratchStatus = WIRE_OK;
   WireStatus& rc = status ? *status : scratchStatus;
@@ -174,7 +178,7 @@ std::optional<std::string> RecvStringWithin(int sock, int32_t ceiling, WireStatu
     return std::nullopt;
   }
   if (wireLength < 1) return std::nullopt;  // null string; nothing follows it
-  if (wireLength > ceiling) {
+  if (wireLength > ceiling || (admit != nullptr && !admit(wireLength))) {
     rc = DropRefusedString(sock, wireLength);
     return std::nullopt;
   }

@@ -130,6 +130,15 @@ std::optional<std::string> RecvString(int sock, WireStatus* status);
 // own ceiling.
 std::optional<std::string> RecvStringWithin(int sock, int32_t ceiling, WireStatus* status);
 
+// Asked with a string's L once it is within the ceiling, before any of its
+// bytes are read: false refuses it as one above the ceiling (read and
+// dropped, WIRE_NO_MEMORY, the stream in step).
+using WireLengthAdmit = bool (*)(int32_t length);
+
+// RecvStringWithin, with `admit` (none: every length within the ceiling)
+// asked as well.
+std::optional<std::string> RecvStringAdmitted(int sock, int32_t ceiling, WireLengthAdmit admit, WireStatus* status);
+
 // The bound of every string a client sends before it has logged on (the
 // arguments of the requests that need no logon, the new password of a
 // password-changing logon): a length word above it (the text and its NUL) is
