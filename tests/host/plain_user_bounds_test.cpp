@@ -232,7 +232,7 @@ TEST_F(PlainUserBounds, APlainUsersGroupsAreBoundedInAll) {
 // Plain callers' long arguments share one budget while their requests hold
 // them, here lowered to two of the largest: two connections that send
 // a length word of 1 MiB and half the bytes take it all, and the same
-// request from a third connection is refused (1), read and dropped, nothing
+// request from a third connection is refused (1) and its connection closed, nothing
 // stored; a short argument and an administrator's are not counted. Once the
 // first two end, the budget is whole again.
 TEST_F(PlainUserBounds, PlainCallersArgumentsInFlightShareOneBudget) {
@@ -253,7 +253,8 @@ TEST_F(PlainUserBounds, PlainCallersArgumentsInFlightShareOneBudget) {
   TestClient pat = LoggedOn("pat", kPatPassword, "127.0.0.6");
   TestClient admin = LoggedOn(kAdmin, kAdminPassword);
   EXPECT_EQ(std::optional<int32_t>(1), SetField(pat, "Third", TextOfLength(kArgumentBound)));
-  EXPECT_TRUE(InStep(pat)) << "the refused string was read and dropped";
+  EXPECT_TRUE(pat.PeerClosed()) << "a refused argument: answered, then the connection closes";
+  pat = LoggedOn("pat", kPatPassword, "127.0.0.6");
   EXPECT_FALSE(Field(pat, "Third").has_value());
   EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Short", TextOfLength(4096)));
   EXPECT_EQ(std::optional<int32_t>(0), SetField(admin, "Admins", TextOfLength(2 * kArgumentBound)));
