@@ -9,8 +9,10 @@
 // caller logged off, kicked, every logon kicked, its session ended) is served
 // to its end on another connection, and then the request goes on.
 //
-// The outcome, both replies and every store file of the home byte for byte,
-// must be that of one serial order of the two requests, each run from the
+// The outcome, both replies, every store file of the home byte for byte and
+// what the server holds in memory (every user, group and environment's
+// settings, as the text it would write of each), must be that of one serial
+// order of the two requests, each run from the
 // same fresh home (request then meddler, meddler then request); or, when the
 // meddler ended the request's logon, the request's refusal (27 and the flags
 // word, then its connection closed) with the stores of the meddler alone; or,
@@ -47,12 +49,16 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "config/config_model.h"
 #include "config/server_lists.h"
+#include "config/settings_files_write.h"
 #include "directory/first_start.h"
 #include "directory/group_blocks.h"
 #include "directory/groups.h"
+#include "directory/groups_file.h"
 #include "directory/user_blocks.h"
 #include "directory/user_records.h"
+#include "directory/users_files.h"
 #include "foundation/crypto/password_hash.h"
 #include "foundation/settings/server_settings.h"
 #include "foundation/uid/uid_alloc.h"
@@ -359,6 +365,43 @@ std::string StoresDiffer(const Stores& a, const Stores& b) {
   return out;
 }
 
+// What the server holds in memory, each entity as the text it would write
+// of it: every user (name, UID, password hashes, groups, settings) by name,
+// every group by name, the environments' list and every application's
+// settings. A change answered 0 must be here as in the files, and a change
+// that landed on another record than the one asked for shows here even when
+// no file was written for it.
+Stores MemoryStores() {
+  Stores out;
+  for (int i = 0; i < GetUserCount(); ++i) {
+    const UserStruct* user = GetUserByIndex(i);
+    std::string text;
+    if (AppendUserXML(user, text) != 0) text = "(cannot be written)";
+    out["memory: user " + user->USERNAME.value_or("?")] = std::move(text);
+  }
+  for (int32_t i = 0; i < GetGroupCount(); ++i) {
+    const GroupStruct* group = GetGroupByIndex(i);
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* stream = open_memstream(&text, &length);
+    if (stream == nullptr) continue;
+    const int rc = WriteGroupXML(group, stream);
+    std::fclose(stream);
+    out["memory: group " + group->name.value_or("?")] = rc == 0 ? std::string(text, length) : "(cannot be written)";
+    std::free(text);
+  }
+  const TorvaneStructure* root = GetConfigRoot();
+  if (root != nullptr) {
+    (void)BuildEnvironmentMasterText(root, out["memory: environments"]);
+    for (const EnvironmentStruct& env : root->envs) {
+      for (const ApplicationStruct& app : env.apps) {
+        (void)BuildApplicationSettingsText(&app, out["memory: settings " + env.name + "/" + app.name]);
+      }
+    }
+  }
+  return out;
+}
+
 // Where the runs' homes go: a file system in memory when there is one, since
 // every store write is synced and each case writes several.
 std::string FastTempParent() {
@@ -649,12 +692,15 @@ const std::vector<Meddler>& Meddlers() {
 struct Outcome {
   std::string request, administrator, noLogon;
   bool requestClosed = false;
-  Stores stores;
+  Stores stores;  // the files
+  Stores memory;  // what the server holds (MemoryStores)
+  // Both alike.
+  bool SameStores(const Outcome& other) const { return stores == other.stores && memory == other.memory; }
 };
 
 bool SameOutcome(const Outcome& a, const Outcome& b) {
   return a.request == b.request && a.administrator == b.administrator && a.noLogon == b.noLogon &&
-         a.requestClosed == b.requestClosed && a.stores == b.stores;
+         a.requestClosed == b.requestClosed && a.SameStores(b);
 }
 
 std::string HowTheyDiffer(const Outcome& a, const Outcome& b) {
@@ -664,6 +710,7 @@ std::string HowTheyDiffer(const Outcome& a, const Outcome& b) {
   if (a.administrator != b.administrator) out += "\n    meddler reply: " + WhereTheyDiffer(a.administrator, b.administrator);
   if (a.noLogon != b.noLogon) out += "\n    meddler reply: " + WhereTheyDiffer(a.noLogon, b.noLogon);
   if (a.stores != b.stores) out += "\n    stores:" + StoresDiffer(a.stores, b.stores);
+  if (a.memory != b.memory) out += "\n    in memory:" + StoresDiffer(a.memory, b.memory);
   return out.empty() ? " (the same)" : out;
 }
 
@@ -1071,6 +1118,7 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
   out.noLogon = driver_[noLogon_].received;
   out.requestClosed = driver_[request_].closed || driver_.Record(request_) == nullptr;
   out.stores = ReadStores(home_, templateFiles_);
+  out.memory = MemoryStores();
   if (inStep != nullptr) *inStep = CheckInStep();
   return out;
 }
@@ -1089,7 +1137,7 @@ bool IsRefusal(const Outcome& x, const Outcome& requestFirst, const Outcome& alo
   if (x.request.compare(before, refusal.size(), refusal) != 0) return false;
   if (requestFirst.request.compare(0, before, x.request, 0, before) != 0) return false;
   if (x.administrator != alone.administrator || x.noLogon != alone.noLogon) return false;
-  return x.stores == alone.stores || (wait.kind == WaitKind::kLongReply && x.stores == requestFirst.stores);
+  return x.SameStores(alone) || (wait.kind == WaitKind::kLongReply && x.SameStores(requestFirst));
 }
 
 // True when the request found its user gone after its hash (deleted, or
@@ -1099,7 +1147,7 @@ bool IsTargetGone(const Outcome& x, const Outcome& alone, const MessageCase& m, 
                   const WaitPoint& wait) {
   return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed &&
          x.request == Words({0, static_cast<uint32_t>(m.goneCode)}) && x.administrator == alone.administrator &&
-         x.noLogon == alone.noLogon && x.stores == alone.stores;
+         x.noLogon == alone.noLogon && x.SameStores(alone);
 }
 
 // ---- The sweep of one message ----------------------------------------------------------------
