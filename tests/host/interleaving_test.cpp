@@ -6,7 +6,9 @@
 // read), or while its hash runs on a worker; meanwhile one of a set of other
 // requests (the meddlers: a user or group deleted or deleted and added again,
 // the environment's description replaced or the environment deleted, the
-// caller logged off, kicked, every logon kicked, its session ended) is served
+// caller logged off, kicked, every logon kicked, its session ended, a change
+// of a user's settings or of the whole users that fails for its XML and so
+// reloads the users from their files, a save of another user) is served
 // to its end on another connection, and then the request goes on.
 //
 // The outcome, both replies, every store file of the home byte for byte and
@@ -637,6 +639,9 @@ struct Meddler {
   bool endsCallersLogon;
   Removes removes;
   std::function<std::vector<Step>(const RunContext&)> steps;
+  // The code the meddler's last request answers when run alone, where what it
+  // stands for rests on it (a change that fails and reloads); -2: not checked.
+  int32_t answers = -2;
 };
 
 Step Request(int32_t id, const TestRequest& args = TestRequest()) { return {TestRequest().Header(id).Bytes(), args.Bytes()}; }
@@ -681,6 +686,28 @@ const std::vector<Meddler>& Meddlers() {
        [](const RunContext&) { return Steps{Request(6680, TestRequest().String("0:0"))}; }},
       {"EndCallerSession", Via::kNoLogon, true, Removes::kNothing,
        [](const RunContext& run) { return Steps{Request(6662, TestRequest().String(run.CallerSIDText()))}; }},
+      // A change that fails for its XML and so reloads every user from the
+      // files (answered 20): a branch of the target's settings, a
+      // subsection of another user's, or a whole users document (answered -1).
+      {"FailedBranchReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6664, TestRequest().String("target").String("Test").String("App").String("Branch").String(
+                                        "<Branch><Leaf>").Int(0))};
+       },
+       20},
+      {"FailedSubsectionReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6639, TestRequest().String("plain").String("Test").String("App").String("<App><Key>"))};
+       },
+       20},
+      {"FailedDocumentReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) { return Steps{Request(6655, TestRequest().String("<USERS><USER><USERNAME>"))}; }, -1},
+      // A save of another user than the target.
+      {"SaveOtherUser", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6661, TestRequest().String("plain").String("Test").String("App").String("Key").String("w"))};
+       },
+       0},
   };
   return meddlers;
 }
@@ -1208,6 +1235,20 @@ TEST_F(InterleavingHome, TheSameRequestsInTheSameOrderGiveTheSameBytes) {
       EXPECT_FALSE(first.stores.empty()) << id;
       EXPECT_TRUE(SameOutcome(first, second)) << id << " then " << meddler.name << HowTheyDiffer(first, second);
     }
+  }
+}
+
+// The meddlers that stand for a change that fails (and reloads the users)
+// or succeeds are answered so, from the state every case begins in.
+TEST_F(InterleavingHome, TheMeddlersAreAnsweredAsTheyMean) {
+  const MessageCase* m = CaseOf(6628);
+  ASSERT_NE(nullptr, m);
+  for (const Meddler& meddler : Meddlers()) {
+    if (meddler.answers == -2) continue;
+    const Outcome alone = g_sweep->Run(*m, Caller::kAdmin, &meddler, Order::kMeddlerAlone);
+    const std::string& reply = alone.administrator;
+    EXPECT_EQ(Words({0, static_cast<uint32_t>(meddler.answers)}), reply.substr(reply.size() >= 8 ? reply.size() - 8 : 0))
+        << meddler.name;
   }
 }
 
