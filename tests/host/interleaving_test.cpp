@@ -3,7 +3,10 @@
 // test over socket pairs. For every message with a handler, the request
 // stops before each of its arguments (the client has sent the ones before),
 // past what the server holds back of a long reply (the client does not
-// read), or while its hash runs on a worker; meanwhile one of a set of other
+// read), while its hash runs on a worker, or while the writer thread is to
+// write its user's file (the writer held by a job of the test's own until the
+// meddler is served; a server thread that waits for the writer meanwhile
+// fails the case); meanwhile one of a set of other
 // requests (the meddlers: a user or group deleted or deleted and added again,
 // the environment's description replaced or the environment deleted, the
 // caller logged off, kicked, every logon kicked, its session ended, a change
@@ -34,12 +37,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -72,6 +77,7 @@
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
 #include "platform/random_bytes.h"
+#include "platform/worker_pool.h"
 #include "requests/message_table.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_backoff.h"
@@ -211,7 +217,7 @@ void ObserveWait(const FiberWait& wait) {
   g_seenWaits.push_back({wait.kind, wait.writing, owner != nullptr ? owner->socket : -1});
 }
 
-enum class WaitKind { kBeforeArgument, kLongReply, kWorker };
+enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite };
 
 struct WaitPoint {
   WaitKind kind;
@@ -223,9 +229,45 @@ std::string Describe(const WaitPoint& w) {
     case WaitKind::kBeforeArgument: return "before argument " + std::to_string(w.argument);
     case WaitKind::kLongReply: return "sending its long reply";
     case WaitKind::kWorker: return "hashing on a worker";
+    case WaitKind::kWrite: return "waiting for its file to be written";
   }
   return "?";
 }
+
+// ---- The writer thread held -------------------------------------------------------------
+
+// A write of a store file queues behind the writes handed over before it: a
+// job of the test's own at the head of the queue holds the writer, so that a
+// request whose file is to be written waits there while another is served.
+// The job is handed over by a task of the test's own (no connection owns it:
+// the loop leaves it, and the test resumes it once the job is done). The job
+// gives the writer back when the test lets it go, or after kWriterHoldLimit:
+// the server thread must never wait for the writer while it serves, and a
+// hold that runs out shows that it did (the loop, on this same thread, could
+// not let it go).
+constexpr auto kWriterHoldLimit = std::chrono::seconds(2);
+
+struct WriterHold {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;   // the writer runs the hold job
+  bool letGo = false;     // the test lets the writer go
+  bool ranOut = false;    // the hold ended by itself
+  bool done = false;      // the job has returned
+  FiberTask* task = nullptr;
+};
+
+void HoldTheWriter(void* data) {
+  auto* hold = static_cast<WriterHold*>(data);
+  std::unique_lock<std::mutex> guard(hold->lock);
+  hold->holding = true;
+  hold->changed.notify_all();
+  hold->ranOut = !hold->changed.wait_for(guard, kWriterHoldLimit, [hold] { return hold->letGo; });
+  hold->holding = false;
+  hold->done = true;
+}
+
+void HandTheHoldToTheWriter(void* data) { RunInWriteOrder(HoldTheWriter, data, true); }
 
 // The bytes of a file, read in one go.
 std::string FileBytes(const std::string& path) {
@@ -466,6 +508,9 @@ struct MessageCase {
   // With longReply: only the target user's own reply is long (its own
   // settings are; the administrator's are not).
   bool longForTargetOnly = false;
+  // The callers whose request saves a user's settings, whose file the
+  // writer thread writes while the request waits.
+  std::vector<Caller> writesFor = {};
 };
 
 // What the home holds that a request's arguments name, found when the
@@ -600,6 +645,20 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   add({6628, {}});
   add({6663, {}});
   add({6665, {S("<PWRULES><HISTORY>3</HISTORY></PWRULES>")}});
+  // The saves of a user's settings whose file the writer writes while the
+  // request waits: from each caller but a guest (refused, 49), and for 6669
+  // from the target alone (the administrator's language in Test writes no
+  // file).
+  for (MessageCase& m : c) {
+    if (m.id == 6625 || m.id == 6640 || m.id == 6641 || m.id == 6664 || m.id == 6667 || m.id == 6674 ||
+        m.id == 6686 || m.id == 6687) {
+      for (Caller caller : m.callers) {
+        if (caller != Caller::kGuest) m.writesFor.push_back(caller);
+      }
+    } else if (m.id == 6669) {
+      m.writesFor = {Caller::kTarget};
+    }
+  }
   return c;
 }
 
@@ -618,6 +677,9 @@ std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller) {
   for (size_t i = 0; i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
   if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) points.push_back({WaitKind::kLongReply});
   if (m.hashes) points.push_back({WaitKind::kWorker});
+  if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
+    points.push_back({WaitKind::kWrite});
+  }
   return points;
 }
 
@@ -815,6 +877,13 @@ class Sweep {
   void SendMeddler(const Meddler& meddler, const RunContext& run);
   bool SuspendedAt(const WaitPoint& wait);
   std::string CheckInStep();
+  // The writer held (WriterHold): from before the request is sent until the
+  // writer is let go, when the meddler's own request waits for it or once
+  // the meddler is served; then the hold's task is ended. What went wrong
+  // with it, for the case's failure message ("" when nothing).
+  void HoldWriter();
+  void LetWriterGo();
+  std::string EndWriterHold();
 
   TempDir work_{FastTempParent()};
   ConsoleToFile console_;
@@ -825,6 +894,7 @@ class Sweep {
   HomeFacts facts_;
   TemplateFiles templateFiles_;
   std::map<std::tuple<int, std::string>, Outcome> alone_;
+  std::unique_ptr<WriterHold> hold_;  // while the writer is held
 };
 
 void Sweep::ResetStores(const std::string& home) {
@@ -1047,7 +1117,49 @@ void Sweep::SendSerially(int conn, const TestBytes& header, const TestBytes& arg
   EXPECT_TRUE(driver_.PassUntil([&] { return driver_[conn].received.size() >= before + 4 || driver_.ServerIdle(conn); }))
       << driver_.State(conn);
   if (WordAt(driver_[conn].received, before) == 0 && !args.empty() && !driver_.Send(conn, args)) return;
+  if (hold_ && !hold_->letGo) {
+    // A write of this request queues behind the held one: the writer goes on.
+    EXPECT_TRUE(driver_.PassUntil([&] {
+      const std::optional<FiberWait> now = driver_.WaitOf(conn);
+      return (driver_.ServerIdle(conn) && driver_.Drained(conn)) || (now && now->kind == FiberWaitKind::kWorker);
+    })) << driver_.State(conn);
+    LetWriterGo();
+  }
   EXPECT_TRUE(driver_.PassUntilIdle(conn)) << driver_.State(conn) << "\n" << console_.Tail(3000);
+}
+
+void Sweep::HoldWriter() {
+  hold_ = std::make_unique<WriterHold>();
+  hold_->task = StartFiberTask(HandTheHoldToTheWriter, hold_.get(), nullptr);
+  std::unique_lock<std::mutex> guard(hold_->lock);
+  EXPECT_TRUE(hold_->changed.wait_for(guard, std::chrono::seconds(15), [this] { return hold_->holding; }))
+      << "the writer did not take the hold";
+}
+
+void Sweep::LetWriterGo() {
+  if (!hold_) return;
+  std::lock_guard<std::mutex> guard(hold_->lock);
+  hold_->letGo = true;
+  hold_->changed.notify_all();
+}
+
+std::string Sweep::EndWriterHold() {
+  if (!hold_) return "";
+  LetWriterGo();
+  // Every finished job taken back by the loop (the hold's task is left to
+  // the test), then the hold's task resumed to its end.
+  const bool settled = driver_.PassUntil([this] {
+    std::lock_guard<std::mutex> guard(hold_->lock);
+    return hold_->done && GetWorkerJobsInFlight() == 0;
+  });
+  std::string out;
+  if (!settled) out += " the writer's hold did not end;";
+  if (hold_->task != nullptr && settled && ResumeFiberTask(hold_->task, FiberWake::kReady)) {
+    out += " the hold's task waits again;";
+  }
+  if (hold_->ranOut) out += " the server thread waited for the writer while it served (the hold ran out);";
+  hold_.reset();
+  return out;
 }
 
 void Sweep::SendMeddler(const Meddler& meddler, const RunContext& run) {
@@ -1069,6 +1181,11 @@ bool Sweep::SuspendedAt(const WaitPoint& wait) {
       return now->kind == FiberWaitKind::kSocket && now->writing && now->fd == sock;
     case WaitKind::kWorker:
       return now->kind == FiberWaitKind::kWorker;
+    case WaitKind::kWrite: {
+      if (now->kind != FiberWaitKind::kWorker || !hold_) return false;
+      std::lock_guard<std::mutex> guard(hold_->lock);
+      return hold_->holding && !hold_->letGo;
+    }
   }
   return false;
 }
@@ -1091,6 +1208,7 @@ std::string Sweep::CheckInStep() {
 Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, Order order, const WaitPoint* wait,
                    bool* reached, bool* meddlerWhileHashing, std::string* inStep) {
   Outcome out;
+  std::string holdTrouble;
   const RunContext run = BeginRun(caller);
   std::vector<TestBytes> args;
   for (const Arg& a : m.args) args.push_back(BytesOf(a, run));
@@ -1115,6 +1233,7 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
       const TestBytes prefix = Concat(args, 0, sent);
       first.insert(first.end(), prefix.begin(), prefix.end());
       driver_[request_].paused = wait->kind == WaitKind::kLongReply;
+      if (wait->kind == WaitKind::kWrite) HoldWriter();
       EXPECT_TRUE(driver_.Send(request_, first));
       EXPECT_TRUE(driver_.PassUntil([&] { return SuspendedAt(*wait) || !driver_.RequestInProgress(request_); }));
       *reached = SuspendedAt(*wait);
@@ -1124,7 +1243,8 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
         auto last = std::find_if(g_seenWaits.rbegin(), g_seenWaits.rend(),
                                  [&](const SeenWait& w) { return w.socket == sock; });
         EXPECT_TRUE(last != g_seenWaits.rend() &&
-                    (wait->kind == WaitKind::kWorker ? last->kind == FiberWaitKind::kWorker
+                    (wait->kind == WaitKind::kWorker || wait->kind == WaitKind::kWrite
+                         ? last->kind == FiberWaitKind::kWorker
                                                      : last->kind == FiberWaitKind::kSocket &&
                                                            last->writing == (wait->kind == WaitKind::kLongReply)))
             << "the observer did not see the request wait " << Describe(*wait);
@@ -1136,7 +1256,9 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
       if (sent < args.size()) {
         EXPECT_TRUE(driver_.Send(request_, Concat(args, sent)));
       }
+      LetWriterGo();
       EXPECT_TRUE(driver_.PassUntilIdle(request_)) << "the request did not end: " << driver_.State(request_);
+      holdTrouble = EndWriterHold();
       break;
     }
   }
@@ -1146,7 +1268,7 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
   out.requestClosed = driver_[request_].closed || driver_.Record(request_) == nullptr;
   out.stores = ReadStores(home_, templateFiles_);
   out.memory = MemoryStores();
-  if (inStep != nullptr) *inStep = CheckInStep();
+  if (inStep != nullptr) *inStep = holdTrouble + CheckInStep();
   return out;
 }
 
