@@ -2,8 +2,9 @@
 // The real server runs in this process, its loop driven pass by pass by the
 // test over socket pairs. For every message with a handler, the request
 // stops before each of its arguments (the client has sent the ones before),
-// past what the server holds back of a long reply (the client does not
-// read), while its hash runs on a worker, or while the writer thread is to
+// past what the server holds back of a long reply (the client does not read;
+// at its first wait to send, its second and its last, the client taking a
+// piece of the reply at each wait before), while its hash runs on a worker, or while the writer thread is to
 // write its user's file (the writer held by a job of the test's own until the
 // meddler is served; a server thread that waits for the writer meanwhile
 // fails the case); meanwhile one of a set of other
@@ -99,6 +100,7 @@ constexpr int64_t kFixedNow = 1800000000;     // 2027-01-15T08:00:00Z
 constexpr int32_t kCallerClientID = 0x0101;   // the request's client program (product 1)
 constexpr int32_t kMeddlerClientID = 0x0102;  // the administrator who meddles
 constexpr size_t kLongText = 26000;           // longer than the held output and the socket's room together
+constexpr size_t kReplyPiece = 4096;          // what the client takes at a time of a long reply it reads slowly
 
 // ---- Accounts ---------------------------------------------------------------------------
 
@@ -222,13 +224,24 @@ enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite };
 struct WaitPoint {
   WaitKind kind;
   size_t argument = 0;  // kBeforeArgument: the index of the argument not yet sent
+  int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first)
 };
+
+// How many waits of the request on `socket` the observer saw: to send
+// (writing), or for a worker.
+int SeenWaitsOf(int socket, bool writing) {
+  return static_cast<int>(std::count_if(g_seenWaits.begin(), g_seenWaits.end(), [&](const SeenWait& w) {
+    return w.socket == socket && (writing ? w.kind == FiberWaitKind::kSocket && w.writing : w.kind == FiberWaitKind::kWorker);
+  }));
+}
 
 std::string Describe(const WaitPoint& w) {
   switch (w.kind) {
     case WaitKind::kBeforeArgument: return "before argument " + std::to_string(w.argument);
-    case WaitKind::kLongReply: return "sending its long reply";
-    case WaitKind::kWorker: return "hashing on a worker";
+    case WaitKind::kLongReply:
+      return w.nth == 0 ? "sending its long reply" : "at wait " + std::to_string(w.nth + 1) + " to send its long reply";
+    case WaitKind::kWorker:
+      return w.nth == 0 ? "hashing on a worker" : "at its hash " + std::to_string(w.nth + 1) + " on a worker";
     case WaitKind::kWrite: return "waiting for its file to be written";
   }
   return "?";
@@ -556,7 +569,7 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   // Users and groups.
   add({6500, {}});
   add({6501, {I(f.targetIndex), I(1), I(0)}, {Caller::kAdmin}, true});
-  add({6502, {I(1), I(0)}, {Caller::kAdmin}, true});
+  add({6502, {I(1), I(0)}, adminAndPlain, true});
   add({6503, {S("target"), I(1), I(0)}, {Caller::kAdmin}, true});
   add({6504, {S("target")}});
   add({6505, {Raw(f.targetBlock)}});
@@ -672,10 +685,18 @@ std::vector<int32_t> MessagesWithHandlers() {
   return ids;
 }
 
-std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller) {
+// `sendWaits`: how many waits to send its long reply the request makes
+// while its client reads slowly (Sweep::SendWaitsOf): it is stopped at the
+// first, the second and the last.
+std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sendWaits = 1) {
   std::vector<WaitPoint> points;
   for (size_t i = 0; i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
-  if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) points.push_back({WaitKind::kLongReply});
+  if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) {
+    int last = -1;
+    for (int nth : {0, 1, sendWaits - 1}) {
+      if (nth > last && (nth == 0 || nth < sendWaits)) points.push_back({WaitKind::kLongReply, 0, last = nth});
+    }
+  }
   if (m.hashes) points.push_back({WaitKind::kWorker});
   if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
     points.push_back({WaitKind::kWrite});
@@ -876,6 +897,9 @@ class Sweep {
   void SendSerially(int conn, const TestBytes& header, const TestBytes& args);
   void SendMeddler(const Meddler& meddler, const RunContext& run);
   bool SuspendedAt(const WaitPoint& wait);
+  // Before a later wait to send a long reply: while the request waits to
+  // send at an earlier one, the client takes one piece of what it holds.
+  void TakeSomeOfTheReplyBefore(const WaitPoint& wait);
   std::string CheckInStep();
   // The writer held (WriterHold): from before the request is sent until the
   // writer is let go, when the meddler's own request waits for it or once
@@ -884,6 +908,11 @@ class Sweep {
   void HoldWriter();
   void LetWriterGo();
   std::string EndWriterHold();
+
+ public:
+  int SendWaitsOf(const MessageCase& m, Caller caller);
+
+ private:
 
   TempDir work_{FastTempParent()};
   ConsoleToFile console_;
@@ -895,6 +924,7 @@ class Sweep {
   TemplateFiles templateFiles_;
   std::map<std::tuple<int, std::string>, Outcome> alone_;
   std::unique_ptr<WriterHold> hold_;  // while the writer is held
+  std::map<std::tuple<int, int>, int> sendWaits_;  // SendWaitsOf, by message and caller
 };
 
 void Sweep::ResetStores(const std::string& home) {
@@ -1167,6 +1197,45 @@ void Sweep::SendMeddler(const Meddler& meddler, const RunContext& run) {
   for (const Step& step : meddler.steps(run)) SendSerially(conn, step.header, step.args);
 }
 
+void Sweep::TakeSomeOfTheReplyBefore(const WaitPoint& wait) {
+  const std::optional<FiberWait> now = driver_.WaitOf(request_);
+  const int sock = driver_[request_].server;
+  if (!now || now->kind != FiberWaitKind::kSocket || !now->writing || SeenWaitsOf(sock, true) > wait.nth) return;
+  char piece[kReplyPiece];
+  const ssize_t n = recv(driver_[request_].client, piece, sizeof piece, MSG_DONTWAIT);
+  if (n > 0) driver_[request_].received.append(piece, static_cast<size_t>(n));
+}
+
+// Sends waits of a long reply, as the client takes it a piece at a time
+// while the request waits at each (TakeSomeOfTheReplyBefore): the request
+// alone, counted once for each message and caller.
+int Sweep::SendWaitsOf(const MessageCase& m, Caller caller) {
+  const auto key = std::make_tuple(static_cast<int>(m.id), static_cast<int>(caller));
+  auto found = sendWaits_.find(key);
+  if (found != sendWaits_.end()) return found->second;
+  const RunContext run = BeginRun(caller);
+  std::vector<TestBytes> args;
+  for (const Arg& a : m.args) args.push_back(BytesOf(a, run));
+  TestBytes bytes = TestRequest().Header(m.id).Bytes();
+  const TestBytes all = Concat(args);
+  bytes.insert(bytes.end(), all.begin(), all.end());
+  g_seenWaits.clear();
+  g_watchingWaits = true;
+  driver_[request_].paused = true;
+  const WaitPoint never{WaitKind::kLongReply, 0, 1 << 30};
+  EXPECT_TRUE(driver_.Send(request_, bytes));
+  EXPECT_TRUE(driver_.PassUntil([&] {
+    TakeSomeOfTheReplyBefore(never);
+    return !driver_.RequestInProgress(request_);
+  }));
+  g_watchingWaits = false;
+  driver_[request_].paused = false;
+  EXPECT_TRUE(driver_.PassUntilIdle(request_));
+  const int count = SeenWaitsOf(driver_[request_].server, true);
+  sendWaits_[key] = count;
+  return count;
+}
+
 bool Sweep::SuspendedAt(const WaitPoint& wait) {
   const std::optional<FiberWait> now = driver_.WaitOf(request_);
   if (!now) return false;
@@ -1178,9 +1247,10 @@ bool Sweep::SuspendedAt(const WaitPoint& wait) {
              ioctl(sock, FIONREAD, &unread) == 0 && unread == 0;
     }
     case WaitKind::kLongReply:
-      return now->kind == FiberWaitKind::kSocket && now->writing && now->fd == sock;
+      return now->kind == FiberWaitKind::kSocket && now->writing && now->fd == sock &&
+             SeenWaitsOf(sock, true) == wait.nth + 1;
     case WaitKind::kWorker:
-      return now->kind == FiberWaitKind::kWorker;
+      return now->kind == FiberWaitKind::kWorker && SeenWaitsOf(sock, false) == wait.nth + 1;
     case WaitKind::kWrite: {
       if (now->kind != FiberWaitKind::kWorker || !hold_) return false;
       std::lock_guard<std::mutex> guard(hold_->lock);
@@ -1235,7 +1305,10 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
       driver_[request_].paused = wait->kind == WaitKind::kLongReply;
       if (wait->kind == WaitKind::kWrite) HoldWriter();
       EXPECT_TRUE(driver_.Send(request_, first));
-      EXPECT_TRUE(driver_.PassUntil([&] { return SuspendedAt(*wait) || !driver_.RequestInProgress(request_); }));
+      EXPECT_TRUE(driver_.PassUntil([&] {
+        if (wait->kind == WaitKind::kLongReply) TakeSomeOfTheReplyBefore(*wait);
+        return SuspendedAt(*wait) || !driver_.RequestInProgress(request_);
+      }));
       *reached = SuspendedAt(*wait);
       if (*reached) {
         // The observer saw the request step aside there.
@@ -1415,7 +1488,8 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
         };
         auto alone = [&]() -> const Outcome& { return g_sweep->MeddlerAlone(*m, caller, meddler, &serialRuns); };
         bool again = false;
-        for (const WaitPoint& wait : WaitPointsOf(*m, caller)) {
+        const bool longReply = m->longReply && (!m->longForTargetOnly || caller == Caller::kTarget);
+        for (const WaitPoint& wait : WaitPointsOf(*m, caller, longReply ? g_sweep->SendWaitsOf(*m, caller) : 1)) {
           if (cost != 6 && wait.kind != WaitKind::kWorker) continue;  // only the hash is tried again
           const std::string what = std::to_string(id) + " from " + CallerName(caller) + ", " + Describe(wait) +
                                    ", meddler " + meddler.name;
