@@ -27,7 +27,12 @@
 // process: a report ends the program), and every connection still open
 // afterwards answers a 6628 with 0 and 10. With the wall clock fixed and the
 // random bytes drawn from a seeded source, the same requests in the same
-// order give the same bytes.
+// order give the same bytes (each connection draws from a random stream of
+// its own).
+//
+// The logons (6003) are swept too, each token type as a case of its own:
+// stopped while the password is tested, or its refusal's check runs, on a
+// worker, and at each of the hashes of a logon that changes its password.
 //
 // Each message is a test of its own, so that CTest runs them side by side;
 // each prints how many cases it ran and how long they took.
@@ -181,15 +186,24 @@ std::string WhereTheyDiffer(const std::string& a, const std::string& b) {
 
 // ---- A random source that gives the same bytes run after run -----------------------------
 
+// Each connection's requests draw from a stream of their own (by the socket
+// of the request's task; work outside any request from one more), so that
+// what one request draws (a salt, a session ID, a new UID) does not depend
+// on what another drew while it waited.
+constexpr uint64_t kRandomSeed = 0x5EED5EED5EEDull;
 std::mutex g_randomLock;
-uint64_t g_randomState = 0;
+std::map<int, uint64_t> g_randomStates;
 
 int SeededRandomBytes(void* buffer, size_t length) {
   std::lock_guard<std::mutex> hold(g_randomLock);
+  const auto* owner = InFiberTask() ? static_cast<const ConnectionRecord*>(GetFiberTaskOwner(CurrentFiberTask())) : nullptr;
+  const int socket = owner != nullptr ? owner->socket : -1;
+  uint64_t& state = g_randomStates.try_emplace(socket, kRandomSeed + static_cast<uint64_t>(socket + 1) * 0x1000193ull)
+                        .first->second;
   auto* out = static_cast<unsigned char*>(buffer);
   for (size_t i = 0; i < length; ++i) {
     // splitmix64, one byte of each step
-    uint64_t z = (g_randomState += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     out[i] = static_cast<unsigned char>(z ^ (z >> 31));
@@ -199,7 +213,7 @@ int SeededRandomBytes(void* buffer, size_t length) {
 
 void ReseedRandomBytes() {
   std::lock_guard<std::mutex> hold(g_randomLock);
-  g_randomState = 0x5EED5EED5EEDull;
+  g_randomStates.clear();
 }
 
 // ---- Where the request waits -------------------------------------------------------------
@@ -524,7 +538,22 @@ struct MessageCase {
   // The callers whose request saves a user's settings, whose file the
   // writer thread writes while the request waits.
   std::vector<Caller> writesFor = {};
+  // With `hashes`: how many hashes it hands to workers one after another.
+  int hashWaits = 1;
+  // A logon (6003): its token type and credentials, in the header; what the
+  // case is called.
+  int32_t tokType = kTokNone;
+  std::string logonName = {}, logonPassword = {};
+  std::string label = {};
 };
+
+// The header of the case's request.
+TestBytes HeaderOf(const MessageCase& m) {
+  if (m.id != 6003) return TestRequest().Header(m.id).Bytes();
+  return TestRequest().LogonHeader(kCallerClientID, m.tokType, CredentialToken(m.logonName, m.logonPassword)).Bytes();
+}
+
+std::string NameOf(const MessageCase& m) { return m.label.empty() ? std::to_string(m.id) : m.label; }
 
 // What the home holds that a request's arguments name, found when the
 // template home is made.
@@ -675,8 +704,39 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   return c;
 }
 
+// The logons (6003) on the request's connection, which is logged on as the
+// administrator already: each waits for its password test (a hash on a
+// worker), a name that does not exist for the check its refusal costs, and
+// a logon with a password change (type 7) for its new password's hash and
+// the old password's test (the target has no history of passwords to test).
+std::vector<MessageCase> BuildLogonCases() {
+  std::vector<MessageCase> c;
+  auto add = [&](const char* label, int32_t tokType, const char* name, std::vector<Arg> args, int hashWaits) {
+    MessageCase m;
+    m.id = 6003;
+    m.args = std::move(args);
+    m.hashes = true;
+    m.hashWaits = hashWaits;
+    m.tokType = tokType;
+    m.logonName = name;
+    m.logonPassword = "pw";
+    m.label = label;
+    m.goneCode = 32;  // a user gone while its password was tested: a wrong password
+    c.push_back(std::move(m));
+  };
+  add("Internal", kTokInternal, "target", {}, 1);
+  add("InternalUnknownName", kTokInternal, "nobody", {}, 1);
+  add("InternalOther", kTokInternalOther, "target", {}, 1);
+  add("InternalOtherUnknownName", kTokInternalOther, "nobody", {}, 1);
+  add("PasswordChange", kTokInternalPasswordChange, "target", {S("new-pw")}, 2);
+  add("PasswordChangeUnknownName", kTokInternalPasswordChange, "nobody", {S("new-pw")}, 2);
+  add("Auto", kTokAuto, "target", {}, 1);
+  add("AutoKeepLogon", kTokAutoKeepLogon, "target", {}, 1);
+  return c;
+}
+
 // Every message of the table that has a handler (6003, the logon, is how
-// each run's connections log on, not a case of the sweep).
+// each run's connections log on, swept on its own: BuildLogonCases).
 std::vector<int32_t> MessagesWithHandlers() {
   std::vector<int32_t> ids;
   for (const MessageTableEntry& row : MessageTableRows()) {
@@ -697,7 +757,7 @@ std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sen
       if (nth > last && (nth == 0 || nth < sendWaits)) points.push_back({WaitKind::kLongReply, 0, last = nth});
     }
   }
-  if (m.hashes) points.push_back({WaitKind::kWorker});
+  for (int nth = 0; m.hashes && nth < m.hashWaits; ++nth) points.push_back({WaitKind::kWorker, 0, nth});
   if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
     points.push_back({WaitKind::kWrite});
   }
@@ -1216,7 +1276,7 @@ int Sweep::SendWaitsOf(const MessageCase& m, Caller caller) {
   const RunContext run = BeginRun(caller);
   std::vector<TestBytes> args;
   for (const Arg& a : m.args) args.push_back(BytesOf(a, run));
-  TestBytes bytes = TestRequest().Header(m.id).Bytes();
+  TestBytes bytes = HeaderOf(m);
   const TestBytes all = Concat(args);
   bytes.insert(bytes.end(), all.begin(), all.end());
   g_seenWaits.clear();
@@ -1282,15 +1342,23 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
   const RunContext run = BeginRun(caller);
   std::vector<TestBytes> args;
   for (const Arg& a : m.args) args.push_back(BytesOf(a, run));
-  const TestBytes header = TestRequest().Header(m.id).Bytes();
+  const TestBytes header = HeaderOf(m);
+  // A logon's arguments follow its header without an accept word between.
+  auto sendRequest = [&] {
+    if (m.id == 6003) {
+      SendSerially(request_, Concat({header, Concat(args)}), {});
+    } else {
+      SendSerially(request_, header, Concat(args));
+    }
+  };
   switch (order) {
     case Order::kRequestThenMeddler:
-      SendSerially(request_, header, Concat(args));
+      sendRequest();
       if (meddler != nullptr) SendMeddler(*meddler, run);
       break;
     case Order::kMeddlerThenRequest:
       if (meddler != nullptr) SendMeddler(*meddler, run);
-      SendSerially(request_, header, Concat(args));
+      sendRequest();
       break;
     case Order::kMeddlerAlone:
       if (meddler != nullptr) SendMeddler(*meddler, run);
@@ -1365,10 +1433,16 @@ bool IsRefusal(const Outcome& x, const Outcome& requestFirst, const Outcome& alo
 // True when the request found its user gone after its hash (deleted, or
 // deleted and added again with another UID) and answered so, changing
 // nothing: the stores and the meddler's reply are those of the meddler alone.
+// A logon answers so as for a wrong password, whatever its type, where a
+// logon sent after the deletion would take the name for one it does not
+// hold (a type 8 or 9 then tries the directory).
 bool IsTargetGone(const Outcome& x, const Outcome& alone, const MessageCase& m, const Meddler& meddler,
                   const WaitPoint& wait) {
-  return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed &&
-         x.request == Words({0, static_cast<uint32_t>(m.goneCode)}) && x.administrator == alone.administrator &&
+  // A logon answers its code and the authentication flags.
+  const std::string gone = m.id == 6003 ? Words({static_cast<uint32_t>(m.goneCode), GetAuthenticationFlags()})
+                                        : Words({0, static_cast<uint32_t>(m.goneCode)});
+  return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed && x.request == gone &&
+         x.administrator == alone.administrator &&
          x.noLogon == alone.noLogon && x.SameStores(alone);
 }
 
@@ -1376,6 +1450,7 @@ bool IsTargetGone(const Outcome& x, const Outcome& alone, const MessageCase& m, 
 
 Sweep* g_sweep = nullptr;
 std::vector<MessageCase>* g_cases = nullptr;
+std::vector<MessageCase>* g_logonCases = nullptr;
 
 // What the messages of this process ran, in all.
 struct Tally {
@@ -1391,6 +1466,7 @@ class SweepSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     g_sweep = new Sweep;
     g_cases = new std::vector<MessageCase>(BuildMessageCases(g_sweep->Facts()));
+    g_logonCases = new std::vector<MessageCase>(BuildLogonCases());
   }
   static void TearDownTestSuite() {
     if (g_tally.messages > 1) {
@@ -1400,6 +1476,8 @@ class SweepSuite : public ::testing::Test {
     g_tally = Tally{};
     delete g_cases;
     g_cases = nullptr;
+    delete g_logonCases;
+    g_logonCases = nullptr;
     delete g_sweep;
     g_sweep = nullptr;
   }
@@ -1455,14 +1533,14 @@ TEST_F(InterleavingHome, EveryCaseIsOfAMessageWithAHandler) {
   }
 }
 
-TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
-  const int32_t id = GetParam();
-  const MessageCase* m = CaseOf(id);
-  ASSERT_NE(nullptr, m) << "message " << id << " has a handler but no arguments in the sweep";
+// Every wait point of the case from each of its callers, with every meddler:
+// the outcome is a serial order of the two, or the request's refusal.
+void SweepCase(const MessageCase* m) {
+  const std::string id = NameOf(*m);
   const auto start = Clock::now();
   int cases = 0, serialRuns = 0, retried = 0;
   if (WaitPointsOf(*m, Caller::kTarget).empty()) {
-    std::printf("[ interleaving ] %d: no wait point (no argument, a short reply)\n", id);
+    std::printf("[ interleaving ] %s: no wait point (no argument, a short reply)\n", id.c_str());
     return;
   }
   for (Caller caller : m->callers) {
@@ -1491,7 +1569,7 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
         const bool longReply = m->longReply && (!m->longForTargetOnly || caller == Caller::kTarget);
         for (const WaitPoint& wait : WaitPointsOf(*m, caller, longReply ? g_sweep->SendWaitsOf(*m, caller) : 1)) {
           if (cost != 6 && wait.kind != WaitKind::kWorker) continue;  // only the hash is tried again
-          const std::string what = std::to_string(id) + " from " + CallerName(caller) + ", " + Describe(wait) +
+          const std::string what = id + " from " + CallerName(caller) + ", " + Describe(wait) +
                                    ", meddler " + meddler.name;
           bool reached = false, whileHashing = true;
           std::string inStep;
@@ -1529,13 +1607,27 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
   EXPECT_TRUE(g_sweep->TemplateUnchanged()) << "a store file was written in place, not replaced";
   SetNewHashCostForTest(kBcryptMinCost);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ interleaving ] %d: %d cases (message, caller, wait point, meddler), %d serial runs, %d hashes tried "
+  std::printf("[ interleaving ] %s: %d cases (message, caller, wait point, meddler), %d serial runs, %d hashes tried "
               "again, %.2f s\n",
-              id, cases, serialRuns, retried, seconds);
+              id.c_str(), cases, serialRuns, retried, seconds);
   ++g_tally.messages;
   g_tally.cases += cases;
   g_tally.seconds += seconds;
 }
+
+TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
+  const int32_t id = GetParam();
+  const MessageCase* m = CaseOf(id);
+  ASSERT_NE(nullptr, m) << "message " << id << " has a handler but no arguments in the sweep";
+  SweepCase(m);
+}
+
+class InterleavingLogon : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(InterleavingLogon, EveryWaitWithEveryMeddlerIsASerialOrder) { SweepCase(&(*g_logonCases)[GetParam()]); }
+
+INSTANTIATE_TEST_SUITE_P(Logons, InterleavingLogon, ::testing::Range(size_t{0}, BuildLogonCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return BuildLogonCases()[p.param].label; });
 
 INSTANTIATE_TEST_SUITE_P(Messages, Interleaving, ::testing::ValuesIn(MessagesWithHandlers()),
                          [](const ::testing::TestParamInfo<int32_t>& p) { return "M" + std::to_string(p.param); });
