@@ -520,26 +520,30 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
   XMLNode* old = target.subsection;
   XMLNode* lastBefore = LastXMLChild(target.section);
   rc = ParseXMLStringIntoNode(text, target.section);
-  if (rc != FR_OK) {
-    // A failed replacement reloads every user from the files, so that memory
-    // and disk agree again.
-    ReloadUsers();
-    return rc;
-  }
   // Every node the parse appended (more than one only under a skipped
   // element name) must fit the depth the users files can read back.
   XMLNode* first = lastBefore != nullptr ? lastBefore->nextSibling : target.section->firstChild;
   bool tooDeep = false;
-  for (XMLNode* n = first; n != nullptr; n = n->nextSibling) {
+  for (XMLNode* n = first; rc == FR_OK && n != nullptr; n = n->nextSibling) {
     if (kSectionDepth + SubtreeHeight(n) > static_cast<size_t>(kMaxUserDataDepth)) tooDeep = true;
   }
-  if (tooDeep) {
+  if (rc != FR_OK || tooDeep) {
+    // What the parse appended goes (all of it, when the text did not
+    // parse), and a section made for it.
     while (first != nullptr) {
       XMLNode* next = first->nextSibling;
       RemoveUsersTreeNode(first);
       first = next;
     }
     if (madeSection) RemoveUsersTreeNode(target.section);
+    if (!tooDeep) {
+      // A failed replacement then reloads every user from the files, so that
+      // memory and disk agree again. It waits for the writes still to land,
+      // and others run meanwhile: nothing of this change is left for them to
+      // see or save, and nothing found before is used after.
+      ReloadUsers();
+      return rc;
+    }
     return FR_INVALID_PARAMETER;
   }
   if (old != nullptr) RemoveUsersTreeNode(old);

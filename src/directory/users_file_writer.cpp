@@ -527,6 +527,19 @@ int WriteAllUserFiles(const std::string& home, bool* replacedAny) {
   return FR_OK;
 }
 
+// Saves stepping aside until the writes handed over before them have run:
+// each has a change in memory that no file holds yet.
+int g_savesAwaitingWrites = 0;
+
+// In a task: steps aside until no write handed over is queued or running
+// (again while others hand over more meanwhile). A wait of the request:
+// true when it stepped aside at all (others ran). False outside a task.
+bool AwaitWritesInOrder() {
+  bool steppedAside = false;
+  while (WritesInOrderPending() && WaitAsTaskForWritesInOrder()) steppedAside = true;
+  return steppedAside;
+}
+
 // Moves the users deleted since the last save onto the files to remove.
 void NoteFilesOfDeletedUsers() { RemoveUserFilesAtNextSave(TakeDeletedUserUIDs()); }
 
@@ -538,9 +551,14 @@ void NoteFilesOfDeletedUsers() { RemoveUserFilesAtNextSave(TakeDeletedUserUIDs()
 // belongs to a user the last load skipped. One that is already gone is no
 // fault; any other failure is logged and the file stays.
 void RemoveFilesOfDeletedUsers(const std::string& home) {
+  if (g_filesOfDeletedUsers.empty()) return;
   // A write of one of them still queued would bring its file back after
   // the removal: the removals come after every write handed over before.
-  if (!g_filesOfDeletedUsers.empty()) WaitForWritesInOrder();
+  // A save that may wait steps aside for them; others ran meanwhile, so the
+  // files go only while the list on disk still names exactly the users in
+  // memory (else a later save removes them).
+  if (FiberLocal(kSaveMayWaitLocal) != 0 && AwaitWritesInOrder() && !ListOnDiskMatches(-1)) return;
+  WaitForWritesInOrder();  // at once, but outside a save that may wait
   for (const UID uid : g_filesOfDeletedUsers) {
     if (uid == kNoUID || IsUIDInNodeQA(uid) != 0 || g_protectedUIDs.count(uid) != 0) continue;
     const std::string path = UserFilePath(home, uid);
@@ -701,17 +719,6 @@ int WriteUserXML(const UserStruct* user, FILE* fp) {
   return WriteBuffer(fp, text);
 }
 
-int WriteV2UserToFile(const UserStruct* user, const char* home) {
-  if (user == nullptr || home == nullptr || home[0] == '\0' || user->header.uid == kNoUID) return FR_INVALID_PARAMETER;
-  std::string text;
-  int rc = AppendUserXML(user, text);
-  if (rc != FR_OK) return rc;
-  MakeSureDirectoryPathExists(std::string(home) + kUsersDirectoryName);
-  WaitForWritesInOrder();
-  AtomicFile af;
-  return WriteAtomic(af, UserFilePath(home, user->header.uid), text, true, "WriteV2UserToFile:Unable to open file %s");
-}
-
 int SaveUsers(const char* home, const char* name) { return WriteUserList(home, name); }
 
 void RemoveUserFilesAtNextSave(const std::vector<UID>& uids) {
@@ -750,6 +757,17 @@ void RunUserFileWrite(void* data) {
   w->replaced = w->rc == FR_OK;
 }
 
+// Writes `write.text` as the file of `uid`, in the order of the saves; with
+// `mayWait` (in a task) the request steps aside while it is written. The
+// failure logged. 0, 14, 15.
+int WriteUserFileInOrder(UserFileWrite& write, const std::string& home, UID uid, bool mayWait) {
+  write.path = UserFilePath(home, uid);
+  write.directory = home + kUsersDirectoryName;
+  RunInWriteOrder(RunUserFileWrite, &write, mayWait);
+  LogAtomicWriteFailure(write.rc, write.path, "WriteV2UserToFile:Unable to open file %s");
+  return write.rc;
+}
+
 // The named user's own file (index from FindUserIndex; none: nothing to
 // write, the list alone changes), written in the order of the saves; with
 // `mayWait` the request steps aside while it is written, and `index` is not
@@ -759,13 +777,10 @@ int WriteOneUserFile(const std::string& home, int index, bool mayWait, bool* rep
   const UserStruct* user = GetUserByIndex(index);
   UserFileWrite write;
   write.text.swap(g_spareFileText);
-  int rc = BuildUserFile(user, write.text);
+  const int rc = BuildUserFile(user, write.text);
   if (rc != FR_OK) return rc;
-  write.path = UserFilePath(home, user->header.uid);
-  write.directory = home + kUsersDirectoryName;
-  user = nullptr;  // not held across the write
-  RunInWriteOrder(RunUserFileWrite, &write, mayWait);
-  LogAtomicWriteFailure(write.rc, write.path, "WriteV2UserToFile:Unable to open file %s");
+  // The record is not held across the write.
+  WriteUserFileInOrder(write, home, user->header.uid, mayWait);
   *replaced = write.replaced;
   write.text.clear();
   if (write.text.capacity() > g_spareFileText.capacity()) write.text.swap(g_spareFileText);
@@ -789,6 +804,19 @@ int KeepListOfPartialLoad(const std::string& home) {
 
 // The steps of WriteUserList, which answers 1 for memory running out in any.
 int WriteUserListSteps(const char* home, const char* name) {
+  // A save that writes on this thread (all but a one-user save whose list
+  // stays, which hands its file to the writer) comes after every write
+  // handed over before it. A save that may wait steps aside for them; its
+  // change is in memory and no file holds it yet, so a read of the files
+  // waits for this save too (AwaitSettledUsersFiles). What to write is all
+  // decided after the wait: the save then runs to its end on this thread.
+  if (FiberLocal(kSaveMayWaitLocal) != 0 && InFiberTask() &&
+      (name == nullptr || g_loadState == USERS_LOAD_PARTIAL || !ListOnDiskMatches(FindUserIndex(name)))) {
+    SetFiberTaskActed(true);  // the change is made: the save goes on whatever ends meanwhile
+    ++g_savesAwaitingWrites;
+    AwaitWritesInOrder();
+    --g_savesAwaitingWrites;
+  }
   // The login sections of the users whose files are written: every user's
   // for a full rewrite, the named user's alone otherwise (the other users'
   // files are not written, so their sections are seen to at their own saves;
@@ -839,6 +867,27 @@ int WriteUserListSteps(const char* home, const char* name) {
 }
 
 }  // namespace
+
+int WriteV2UserToFile(const UserStruct* user, const char* home) {
+  if (user == nullptr || home == nullptr || home[0] == '\0' || user->header.uid == kNoUID) return FR_INVALID_PARAMETER;
+  UserFileWrite write;
+  const int rc = AppendUserXML(user, write.text);
+  if (rc != FR_OK) return rc;
+  // After every write handed over before; in a task the request steps aside
+  // meanwhile (the record is not used after).
+  return WriteUserFileInOrder(write, home, user->header.uid, InFiberTask());
+}
+
+void AwaitSettledUsersFiles() {
+  // A save stepping aside still has a change no file holds: one more mark
+  // lets it run (it writes on this thread once the writer is done).
+  while (WritesInOrderPending() || g_savesAwaitingWrites > 0) {
+    if (!WaitAsTaskForWritesInOrder()) {
+      WaitForWritesInOrder();  // outside a task: no save can be stepping aside
+      return;
+    }
+  }
+}
 
 SaveMayWaitForFile::SaveMayWaitForFile() : previous_(FiberLocal(kSaveMayWaitLocal)) { FiberLocal(kSaveMayWaitLocal) = 1; }
 SaveMayWaitForFile::~SaveMayWaitForFile() { FiberLocal(kSaveMayWaitLocal) = previous_; }

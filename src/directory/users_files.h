@@ -110,9 +110,12 @@ int SaveUsers(const char* home, const char* name);
 // as it is lets the request step aside while the user's file is written (a
 // file of megabytes and its sync then hold up no other client). The file is
 // written in the order of the saves: no older text of it ever lands after a
-// newer one. For a request whose save is its last use of the store: other
-// requests run during the wait, so the caller holds no record, node or index
-// across it.
+// newer one. Any other save (of all users, or one that changes the list or
+// removes files) steps aside until the writes handed over before it have
+// run, then writes on this thread. For a request whose save is its last use
+// of the store: other requests run during the wait, so the caller holds no
+// record, node or index across it. Without one, a save in a task that finds
+// writes still queued waits for them on the server thread.
 class SaveMayWaitForFile {
  public:
   SaveMayWaitForFile();
@@ -150,7 +153,9 @@ int WriteUserList(const char* home, const char* name);
 // names the users it held. Without memory for them they stay (logged).
 void RemoveUserFilesAtNextSave(const std::vector<UID>& uids);
 
-// Writes the record's per-user file (atomically). 0; 2 no record, no or
+// Writes the record's per-user file (atomically), after every write handed
+// over before; in a task the request steps aside while it is written (the
+// record is not used after). 0; 2 no record, no or
 // empty home, UID 0, or the element cannot be written; 14 cannot be created
 // ("WriteV2UserToFile:Unable to open file %s", error flag); 15 write failure.
 // The directory users/ is made when missing.
@@ -301,8 +306,19 @@ int AssignUserUIDs();
 // FreeUsersXMLTree, then FreeAllUsers. 0.
 int FreeUsersData();
 
-// FreeUsersData, ReadUsersV2 (home directory of the server settings); its
-// code when non-zero, else SaveUsers (home, none).
+// Until every write of a users file handed over before has run and no save
+// is stepping aside with a change no file holds yet: a read of the files
+// after it finds every change made before it. In a task the request steps
+// aside meanwhile (a wait of the request: others run, so nothing found
+// before it is to be used after, and its logon and rights are checked
+// again); outside one the calling thread waits for the writer.
+void AwaitSettledUsersFiles();
+
+// AwaitSettledUsersFiles, FreeUsersData, ReadUsersV2 (home directory of the
+// server settings); its code when non-zero, else SaveUsers (home, none),
+// which leaves alone a file that holds its text already. In a task the
+// request steps aside before the read while writes are still to land: a
+// caller undoes its own unsaved change before, and holds nothing across it.
 int ReloadUsers();
 
 // ---- Tests ----------------------------------------------------------------------------------

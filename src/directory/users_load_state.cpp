@@ -55,6 +55,10 @@ int FreeUsersData() {
 }
 
 int ReloadUsers() {
+  // The files are read once every change made before is in them: a write
+  // still queued would land after the read, and memory would lose it (the
+  // rewrite below would leave that file alone as holding what was read).
+  AwaitSettledUsersFiles();
   const char* home = GetServerSettings().homeDirectory;
   FreeUsersData();
   // The rewrite that follows leaves alone every file that already holds its

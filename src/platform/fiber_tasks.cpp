@@ -264,7 +264,9 @@ int GetLiveFiberTaskCount() { return g_live; }
 FiberWake WaitInFiberTask(const FiberWait& wait) {
   FiberTask* t = fiber_detail::currentTask;
   if (t == nullptr) return FiberWake::kCancelled;
-  if (t->cancelled) return FiberWake::kCancelled;
+  // A wait for a worker's job suspends whatever: only the job's end resumes
+  // it, since the job may hold data on the task's stack.
+  if (t->cancelled && wait.kind != FiberWaitKind::kWorker) return FiberWake::kCancelled;
   if (g_waitObserver != nullptr) g_waitObserver(wait);
   t->wait = wait;
   t->waited = true;

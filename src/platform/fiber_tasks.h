@@ -109,7 +109,9 @@ void SetFiberTaskOwner(void* owner);
 bool FiberTaskHasWaited();
 
 // Suspends the running task until the loop resumes it; gives how the wait
-// ended. A cancelled task gets kCancelled at once, without suspending. A wait
+// ended. A cancelled task gets kCancelled at once, without suspending, but
+// for a wait for a worker: that one suspends until the job is done (the job
+// was handed over and may use the task's stack), then ends kCancelled. A wait
 // that ends otherwise is then put to the wait check (below): when it says the
 // task may not go on, the task is cancelled and the wait ends kCancelled.
 // Must be called in a task.

@@ -56,9 +56,13 @@ struct Shared {
   size_t waiting = 0;  // jobs in all the shares' queues
   std::vector<FiberTask*> finished;
   bool stopping = false;
-  // The writer: its queue, whether it is running a job, its own wake-up.
+  // The writer: its queue, whether it is running a job, the writes queued
+  // or running (its marks not counted), its own wake-up, and whether a test
+  // holds it before its next job.
   std::deque<Job> writes;
   bool writing = false;
+  int pendingWrites = 0;
+  bool writerHeld = false;
   std::condition_variable writesChanged;
 };
 Shared& g = *new Shared;
@@ -85,12 +89,16 @@ void SignalDone() {
   (void)written;  // a full counter still reads as readable
 }
 
+// The writer's mark: a job that writes nothing. Its end tells the task that
+// handed it over that every write before it has run.
+void WriteNothing(void*) {}
+
 void WriterMain() {
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> hold(g.lock);
-      g.writesChanged.wait(hold, [] { return g.stopping || !g.writes.empty(); });
+      g.writesChanged.wait(hold, [] { return !g.writerHeld && (g.stopping || !g.writes.empty()); });
       if (g.writes.empty()) return;  // stopping, and nothing left
       job = g.writes.front();
       g.writes.pop_front();
@@ -100,6 +108,7 @@ void WriterMain() {
     {
       std::lock_guard<std::mutex> hold(g.lock);
       g.writing = false;
+      if (job.run != WriteNothing) --g.pendingWrites;
       NoteFinished(job.task);
     }
     g.writesChanged.notify_all();
@@ -207,16 +216,15 @@ bool RunOnWorker(WorkerJob job, void* data) {
   return !FiberTaskCancelled(task);
 }
 
-void RunInWriteOrder(WorkerJob job, void* data, bool mayWait) {
+namespace {
+
+// Hands job(data) to the writer, behind every write handed over before, and
+// the running task steps aside until it has run (a cancelled task too: only
+// the job's end resumes it, since `data` lives on its stack). False, with
+// nothing handed over, when no writer thread can be had.
+bool HandToWriterAndWait(WorkerJob job, void* data) {
   FiberTask* task = CurrentFiberTask();
-  // A cancelled task's wait would end at once, before the job has run with
-  // its data on the task's stack: such a task, like any caller that may not
-  // wait, has the job run here, after those before it.
-  if (!mayWait || task == nullptr || FiberTaskCancelled(task) || !EnsureStarted()) {
-    WaitForWritesInOrder();
-    job(data);
-    return;
-  }
+  if (!EnsureStarted()) return false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     if (!WriterThread().joinable()) {
@@ -226,26 +234,54 @@ void RunInWriteOrder(WorkerJob job, void* data, bool mayWait) {
       } catch (const std::system_error&) {
       }
     }
-    if (WriterThread().joinable()) g.writes.push_back(Job{job, data, task, 0});
-  }
-  if (!WriterThread().joinable()) {  // no thread could be had: the write is done here
-    job(data);
-    return;
+    if (!WriterThread().joinable()) return false;
+    g.writes.push_back(Job{job, data, task, 0});
+    if (job != WriteNothing) ++g.pendingWrites;
   }
   ++g_inFlight;
   g.writesChanged.notify_all();
-  // A write comes after the change it saves: the request has acted, and
-  // what ends while it waits no longer calls it off.
-  SetFiberTaskActed(true);
   FiberWait wait;
   wait.kind = FiberWaitKind::kWorker;
-  // Only the job's end resumes the task, since `data` lives on its stack.
   (void)WaitInFiberTask(wait);
+  return true;
+}
+
+}  // namespace
+
+void RunInWriteOrder(WorkerJob job, void* data, bool mayWait) {
+  if (mayWait && InFiberTask()) {
+    // A write comes after the change it saves: the request has acted, and
+    // what ends while it waits no longer calls it off.
+    SetFiberTaskActed(true);
+    if (HandToWriterAndWait(job, data)) return;
+  }
+  // A caller that may not wait (or no writer thread could be had): the job
+  // runs here, after those before it.
+  WaitForWritesInOrder();
+  job(data);
+}
+
+bool WaitAsTaskForWritesInOrder() {
+  if (!InFiberTask()) return false;
+  return HandToWriterAndWait(WriteNothing, nullptr);
+}
+
+bool WritesInOrderPending() {
+  std::lock_guard<std::mutex> hold(g.lock);
+  return g.pendingWrites > 0;
 }
 
 void WaitForWritesInOrder() {
   std::unique_lock<std::mutex> hold(g.lock);
   g.writesChanged.wait(hold, [] { return g.writes.empty() && !g.writing; });
+}
+
+void HoldWriterForTests(bool held) {
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.writerHeld = held;
+  }
+  g.writesChanged.notify_all();
 }
 
 bool RunningTaskCancelled() {

@@ -46,16 +46,33 @@ bool RunOnWorker(WorkerJob job, void* data);
 
 // Runs job(data), a write of a store file, on the writer thread: one job at
 // a time, in the order they were handed over, so that a newer text of a file
-// is never overtaken by an older one. With `mayWait`, in a task that has not
-// been cancelled, the task steps aside until the job has run (the server
-// thread serves others meanwhile); otherwise the calling thread waits for
-// every job handed over before and then runs it itself. The job always runs
-// to its end before this returns.
+// is never overtaken by an older one. With `mayWait`, in a task (a cancelled
+// one too), the task steps aside until the job has run (the server thread
+// serves others meanwhile); otherwise the calling thread waits for every job
+// handed over before and then runs it itself. The job always runs to its
+// end before this returns.
 void RunInWriteOrder(WorkerJob job, void* data, bool mayWait);
 
 // Waits, on the calling thread, until every job handed to RunInWriteOrder
-// has run (before a write or a removal that does not go through it).
+// has run (before a write or a removal that does not go through it). For
+// the start-up, the stop, tests and work outside any task: a task waits
+// with WaitAsTaskForWritesInOrder.
 void WaitForWritesInOrder();
+
+// In a task: hands the writer a mark and steps aside until every job handed
+// over before it has run (the server thread serves others meanwhile, and
+// they may hand over more writes). This is a wait of the task: whatever it
+// found before is to be found again. False, with nothing done, outside a
+// task or when no writer thread can be had.
+bool WaitAsTaskForWritesInOrder();
+
+// True while a job handed to RunInWriteOrder is queued or running (the
+// marks of tasks waiting for the writes before them are no writes: two
+// tasks waiting so never wait for each other).
+bool WritesInOrderPending();
+
+// Tests: while held, the writer starts no further job (one running ends).
+void HoldWriterForTests(bool held);
 
 // True when the running task has been cancelled (its connection is gone, or
 // the server stops): whatever its last wait brought is to be dropped. False

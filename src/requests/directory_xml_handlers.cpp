@@ -22,6 +22,7 @@
 #include "foundation/util/util.h"
 #include "foundation/wire/wire.h"
 #include "foundation/xml/xml_tree.h"
+#include "platform/worker_pool.h"
 #include "requests/handler_conventions.h"
 #include "requests/self_service_rule.h"
 #include "requests/user_group_handlers.h"
@@ -175,6 +176,16 @@ const XMLNode* SettingsOf(const UserStruct& user) {
   return user.USERNAME ? GetUserDataNode(user.USERNAME->c_str()) : nullptr;
 }
 
+// Steps aside until every change made before is in the users files and no
+// write of them is left (AwaitSettledUsersFiles): a wait of the request, so
+// the caller reads the logon and the rights after it. False when the request
+// was called off meanwhile (its logon ended, its connection went): the
+// handler ends without a reply, as after any failed wait.
+bool UsersFilesSettled() {
+  AwaitSettledUsersFiles();
+  return !RunningTaskCancelled();
+}
+
 }  // namespace
 
 // ---- Own record from XML text ----------------------------------------------------------------
@@ -210,6 +221,9 @@ int IPGetUserSettingsXML(int sock) { return GetUserSettingsXMLRequest(sock, true
 int IPGetUserSettingsXMLOld(int sock) { return GetUserSettingsXMLRequest(sock, false); }
 
 int IPGetUsersXML(int sock) {
+  // The document is read from the files: every change made before is in
+  // them first.
+  if (!UsersFilesSettled()) return 0;
   int code = FR_OK;
   std::optional<std::string> text;
   if (CallerMaySeeEveryPasswordHash()) {
@@ -291,6 +305,7 @@ int IPGetGroupsXML(int sock) {
 int IPSetUserSettingsXML(int sock) {
   std::optional<std::string> user, env, app, text;
   if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &text)) return 0;
+  const CallerSettingsStore store;
   const int code = CallerIsAdmin() ? SetUserSettingsXML(TextOrNull(user), TextOrNull(env), TextOrNull(app),
                                                         TextOrNull(text))
                                    : FR_PERMISSION_DENIED;
@@ -306,6 +321,12 @@ int IPDeleteUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_
 int IPSetUserXML(int sock, int32_t messageID) {
   std::optional<std::string> name, text;
   if (!ReadEcho(sock, &name) || !ReadEcho(sock, &text)) return 0;
+  // A user replaced or updated whole that fails once its change has begun
+  // reads every user back from the files: every change made before is in
+  // them first, so that the read has nothing to wait for and no other
+  // request sees the change half made.
+  if (messageID != kMsgSetUserDataXML && !UsersFilesSettled()) return 0;
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
   int code = FR_OK;
   if (!CallerIsAdmin()) {
     // Only the caller's own record, and only within the rule.
@@ -328,6 +349,12 @@ int IPSetUserXML(int sock, int32_t messageID) {
 int IPSetUsersXML(int sock) {
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
+  // The store is replaced, or read back from the files when the text fails,
+  // only once every change made before is in the files: nothing waits from
+  // there to the save, which may step aside again (the request's last use
+  // of the store), so no other request sees the store half replaced.
+  if (!UsersFilesSettled()) return 0;
+  SaveMayWaitForFile save;
   const int code = CallerIsAdmin() ? SetUsersXML(TextOrNull(text)) : FR_PERMISSION_DENIED;
   SendCode(sock, code, "IPSetUsersXML:Unable to send result to client");
   return 0;
@@ -339,6 +366,7 @@ int IPSetUserAppSetting(int sock) {
       !ReadEcho(sock, &value)) {
     return 0;
   }
+  const CallerSettingsStore store;
   const int code = CallerIsAdmin() ? SetUserSetting(TextOrNull(user), TextOrNull(env), TextOrNull(app),
                                                     TextOrNull(path), TextOrNull(value))
                                    : FR_PERMISSION_DENIED;

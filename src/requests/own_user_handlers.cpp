@@ -338,7 +338,10 @@ int IPSetCurUserPassword(ConnectionRecord* conn) {
   int32_t code = FR_PERMISSION_DENIED;
   if (UserCannotChangePassword(name.c_str()) == 0) {
     code = SetUserPassword(name.c_str(), static_cast<uint32_t>(newPW), 0);
-    if (code == FR_OK) code = SaveUsers(GetServerSettings().homeDirectory, name.c_str());
+    if (code == FR_OK) {
+      SaveMayWaitForFile save;  // the request's last use of the store
+      code = SaveUsers(GetServerSettings().homeDirectory, name.c_str());
+    }
   }
   Reply(sock, code, "IPSetCurUserPassword:Error sending status of update password to client");
   return code;

@@ -50,6 +50,14 @@ bool CallerIsAdmin() { return IsCurrentUserAdmin() != 0; }
 
 const char* Home() { return GetServerSettings().homeDirectory; }
 
+// The save of a change of users made as the request's last use of the
+// store: the request may step aside while files are written (other requests
+// run meanwhile; the caller holds nothing of the store across it).
+int32_t SaveAsLastStep(const char* name) {
+  SaveMayWaitForFile save;
+  return SaveUsers(Home(), name);
+}
+
 // ---- Reads ------------------------------------------------------------------------------
 
 // Reads one wire integer; a failed read is logged with `failure` and gives false.
@@ -354,14 +362,14 @@ int32_t AddNamedUser(const std::optional<std::string>& name) {
   if (!IsValidUserName(text)) return FR_INVALID_PARAMETER;
   if (UserExists(text)) return FR_ALREADY_EXISTS;
   if (AddUserFromClient(text, 0) < 0) return FR_NO_MEMORY;
-  return SaveUsers(Home(), text);
+  return SaveAsLastStep(text);
 }
 
 // 6506 / 6508 after the name and the rights.
 int32_t DeleteNamedUser(const std::optional<std::string>& name) {
   const char* text = TextOrNull(name);
   int32_t code = DeleteUserAndNode(text, false);
-  if (code == FR_OK) code = SaveUsers(Home(), text);
+  if (code == FR_OK) code = SaveAsLastStep(text);
   return code;
 }
 
@@ -546,7 +554,7 @@ int IPUpdateUser(int sock) {
     WriteLog(0, "IPUpdateUser:ConvertTransportBlockToUser failed with code %d", code);
   } else {
     code = UpdateUser(&record);
-    if (code == FR_OK) code = SaveUsers(Home(), TextOrNull(record.USERNAME));
+    if (code == FR_OK) code = SaveAsLastStep(TextOrNull(record.USERNAME));
   }
   FreeUserStruct(&record);
   if (code == FR_OK) InitPasswordDates();
@@ -587,7 +595,7 @@ int IPSetUserPasswordV2(int sock) {
     } else {
       // 6 when the user was deleted meanwhile, or another took its name.
       code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash, 1, password->c_str());
-      if (code == FR_OK) code = SaveUsers(Home(), target.name.c_str());
+      if (code == FR_OK) code = SaveAsLastStep(target.name.c_str());
     }
     explicit_bzero(setting, sizeof setting);
     explicit_bzero(hash, sizeof hash);
@@ -605,7 +613,7 @@ int IPSetUserPassword(int sock) {
   int32_t code = FR_PERMISSION_DENIED;
   if (CallerIsAdmin()) {
     code = SetUserPassword(TextOrNull(name), static_cast<uint32_t>(hash), 1);
-    if (code == FR_OK) code = SaveUsers(Home(), TextOrNull(name));
+    if (code == FR_OK) code = SaveAsLastStep(TextOrNull(name));
   }
   Reply(sock, code, "IPSetUserPassword:Unable to send result to client");
   return 0;

@@ -1527,6 +1527,18 @@ TEST_F(UnchangedFilesTest, ReloadRewritesOnlyTheFileChangedOnDisk) {
   EXPECT_FALSE(Touched(home.File("userlist.xml")));
 }
 
+// What a reload read is no reason to leave a file alone once the file has
+// changed since: a later save of every user compares with the file itself,
+// and rewrites the one that no longer holds memory's text.
+TEST_F(UnchangedFilesTest, ASaveAfterAReloadRewritesAFileChangedSinceTheRead) {
+  ASSERT_EQ(ReloadUsers(), 0);
+  WriteUserFile(0x22, SimpleUser(0x22, "bob").replace(0, 6, "<USER>\n<FORENAME>B</FORENAME>\n"));
+  Age();
+  ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);
+  EXPECT_EQ(ReadWholeFile(UserFile(0x22)), SimpleUser(0x22, "bob"));
+  EXPECT_FALSE(Touched(UserFile(0x11)));
+}
+
 // The upgrade from version 1 writes the per-user files and the list; over
 // files already there, it writes only those whose text differs.
 TEST_F(UnchangedFilesTest, UpgradeWritesOnlyTheFilesThatDiffer) {

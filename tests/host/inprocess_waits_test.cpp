@@ -1,10 +1,10 @@
 // The real server's layers in this process, driven one pass at a time over
 // socket pairs, for the orders of events that a test over TCP can only hope
 // for: two requests served one after the other on the task of one pass, two
-// requests woken in one pass, a close that must wait for a full socket. The
-// loop's own lists and the connection table must keep no stale record or
-// index across any of them (the sanitized build reports a read of a record
-// given back).
+// requests woken in one pass, a close that must wait for a full socket, saves
+// made while the writer thread is held. The loop's own lists and the
+// connection table must keep no stale record or index across any of them
+// (the sanitized build reports a read of a record given back).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,9 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/users_files.h"
@@ -29,6 +32,7 @@
 #include "platform/fiber_tasks.h"
 #include "platform/fs.h"
 #include "platform/net_listener.h"
+#include "platform/worker_pool.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
@@ -137,6 +141,15 @@ class InProcessServer : public ::testing::Test {
 
   std::string Log() const { return ReadWholeFile(dir_.File("log")); }
 
+  // The users file of the user userlist.xml names `name` ("" when the list
+  // names no such user or its file is gone).
+  std::string UsersFileOf(const std::string& name) const {
+    const std::string list = ReadWholeFile(home_ + "userlist.xml");
+    const size_t at = list.find("\" name=\"" + name + "\"");
+    if (at == std::string::npos || at < 8) return "";
+    return ReadWholeFile(home_ + "users/" + list.substr(at - 8, 8) + ".xml");
+  }
+
   TempDir dir_;
   std::string home_;
   std::vector<Peer> peers_ = [] {
@@ -235,6 +248,89 @@ TEST_F(InProcessServer, AConnectionWhoseCloseWaitsIsRemovedByItsRecord) {
   ASSERT_NE(nullptr, RecordOf(stays));
   ASSERT_TRUE(stays.client.Send(TestRequest().Header(6628)));
   EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(stays, 2));
+}
+
+// Holds the writer thread until Release, or a few seconds at most: should a
+// save wait for it on the server thread, the writer goes on after a while
+// and `released` tells that an answer came only then.
+struct HeldWriter {
+  std::atomic<bool> released{false};
+  std::thread watchdog;
+  HeldWriter() {
+    HoldWriterForTests(true);
+    watchdog = std::thread([this] {
+      for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Release();
+    });
+  }
+  ~HeldWriter() {
+    Release();
+    watchdog.join();
+  }
+  void Release() {
+    released = true;
+    HoldWriterForTests(false);
+  }
+};
+
+// While the writer thread is held with one user's file queued, a save of
+// another user that must come after it (a delete, which rewrites the list
+// and removes the file; a password, whose file is written after the hash)
+// steps aside as its request: a third client is answered meanwhile, and once
+// the writer goes on both saves land, in order.
+TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAnswered) {
+  struct Case {
+    const char* id;
+    TestRequest second;  // the save of "second"
+  };
+  const Case cases[] = {
+      {"6506 deletes it", TestRequest().Header(6506).String("second")},
+      {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw")},
+  };
+  Peer& first = Connect();
+  Peer& other = Connect();
+  Peer& meanwhile = Connect();
+  LogOn(first, 0x0101);
+  LogOn(other, 0x0102);
+  LogOn(meanwhile, 0x0103);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const char* name : {"first", "second"}) {
+      ASSERT_TRUE(first.client.Send(TestRequest().Header(6504).String(name)));
+      ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(first, 2)) << name;
+    }
+    const std::string secondFile = UsersFileOf("second");
+    ASSERT_FALSE(secondFile.empty());
+    HeldWriter held;
+    ASSERT_TRUE(first.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
+                                      .String("<Mark>1</Mark>").Int(0)));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(first); }));
+    ASSERT_TRUE(other.client.Send(c.second));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(other); }));
+    ASSERT_TRUE(meanwhile.client.Send(TestRequest().Header(6628)));
+    EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(meanwhile, 2));
+    EXPECT_FALSE(held.released) << "answered only once the writer went on";
+    EXPECT_TRUE(Waits(first));
+    EXPECT_TRUE(Waits(other));
+    held.Release();
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(first, 2));
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+    // Both changes are in the files.
+    EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
+    const std::string secondNow = UsersFileOf("second");
+    if (std::string(c.id).find("6506") == 0) {
+      EXPECT_EQ("", secondNow) << "unlisted, its file removed";
+    } else {
+      EXPECT_FALSE(secondNow.empty());
+      EXPECT_NE(secondFile, secondNow) << "the new hash";
+    }
+    // The next case starts from no such users.
+    for (const char* name : {"first", "second"}) {
+      ASSERT_TRUE(first.client.Send(TestRequest().Header(6506).String(name)));
+      (void)Words(first, 2);
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // threads, with tasks driven by hand in place of the server loop: one share
 // never takes more than two workers, another share's job runs beside its
 // flood; writes run in the order they were handed over, a cancelled task's
-// too; a bind ends at its deadline or its abort whatever the work does, one
-// share has at most two in flight, and the stop lets them all end.
+// too, and a task steps aside for those before it; a bind ends at its
+// deadline or its abort whatever the work does, one share has at most two in
+// flight, and the stop lets them all end.
 #include "platform/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,12 @@ void HandWriteJob(void* arg) {
   auto* job = static_cast<WriteJob*>(arg);
   RunInWriteOrder(RunWriteJob, job, job->mayWait);
 }
+// A task that hands `job` (numbered `index`) to the writer.
+FiberTask* StartWriteTask(Written& written, WriteJob& job, int index) {
+  job.written = &written;
+  job.index = index;
+  return StartFiberTask(HandWriteJob, &job, nullptr);
+}
 // The same after a wait on a socket (`fd`) that the task is cancelled in.
 struct LateWrite {
   WriteJob job;
@@ -162,12 +169,10 @@ TEST(WritesInOrder, WritesRunInTheOrderTheyWereHandedOver) {
   StopWorkers();
 }
 
-TEST(WritesInOrder, ACancelledTaskOrOneThatMayNotWaitWritesAtOnceAfterThoseBefore) {
+TEST(WritesInOrder, ACancelledTaskStepsAsideForItsWriteAndOneThatMayNotWaitWritesAfterThoseBefore) {
   Written written;
   WriteJob queued;
-  queued.written = &written;
-  queued.index = 0;
-  FiberTask* waiting = StartFiberTask(HandWriteJob, &queued, nullptr);
+  FiberTask* waiting = StartWriteTask(written, queued, 0);
   ASSERT_NE(nullptr, waiting);
   WriteJob mayNot;
   mayNot.written = &written;
@@ -183,15 +188,52 @@ TEST(WritesInOrder, ACancelledTaskOrOneThatMayNotWaitWritesAtOnceAfterThoseBefor
   FiberTask* cancelled = StartFiberTask(HandWriteJobAfterAWait, &late, nullptr);
   ASSERT_NE(nullptr, cancelled);
   CancelFiberTask(cancelled);
-  for (FiberTask* t : TakeCancelledFiberTasks()) EXPECT_FALSE(ResumeFiberTask(t, FiberWake::kCancelled));
+  // Its write is handed over all the same, and only its end resumes it.
+  for (FiberTask* t : TakeCancelledFiberTasks()) EXPECT_TRUE(ResumeFiberTask(t, FiberWake::kCancelled));
   close(pipeFds[0]);
   close(pipeFds[1]);
+  const std::vector<FiberTask*> finished = AwaitFinished(2);
+  ASSERT_EQ((std::vector<FiberTask*>{waiting, cancelled}), finished);
   {
     std::lock_guard<std::mutex> hold(written.lock);
     EXPECT_EQ((std::vector<int>{0, 1, 2}), written.order);
   }
-  ASSERT_EQ(std::vector<FiberTask*>{waiting}, AwaitFinished(1));
-  EXPECT_FALSE(ResumeFiberTask(waiting, FiberWake::kReady));
+  for (FiberTask* t : finished) EXPECT_FALSE(ResumeFiberTask(t, FiberWake::kReady));
+  StopWorkers();
+}
+
+// A task that waits for the writes handed over before it.
+struct Waiter {
+  bool steppedAside = false;
+  bool pendingAfter = true;
+};
+void WaitForWritesAsTask(void* arg) {
+  auto* waiter = static_cast<Waiter*>(arg);
+  waiter->steppedAside = WaitAsTaskForWritesInOrder();
+  waiter->pendingAfter = WritesInOrderPending();
+}
+
+TEST(WritesInOrder, ATaskStepsAsideUntilTheWritesBeforeItHaveRunWhileTheWriterIsHeld) {
+  HoldWriterForTests(true);
+  Written written;
+  WriteJob queued;
+  FiberTask* writing = StartWriteTask(written, queued, 0);
+  ASSERT_NE(nullptr, writing);
+  EXPECT_TRUE(WritesInOrderPending());
+  Waiter waiter;
+  FiberTask* waiting = StartFiberTask(WaitForWritesAsTask, &waiter, nullptr);
+  ASSERT_NE(nullptr, waiting) << "the task steps aside: this thread goes on";
+  usleep(20000);
+  EXPECT_TRUE(TakeFinishedWorkerTasks().empty()) << "nothing runs while the writer is held";
+  HoldWriterForTests(false);
+  const std::vector<FiberTask*> finished = AwaitFinished(2);
+  ASSERT_EQ((std::vector<FiberTask*>{writing, waiting}), finished);
+  for (FiberTask* t : finished) EXPECT_FALSE(ResumeFiberTask(t, FiberWake::kReady));
+  EXPECT_TRUE(waiter.steppedAside);
+  EXPECT_FALSE(waiter.pendingAfter);
+  EXPECT_EQ(std::vector<int>{0}, written.order);
+  // Outside a task nothing is handed over.
+  EXPECT_FALSE(WaitAsTaskForWritesInOrder());
   StopWorkers();
 }
 
