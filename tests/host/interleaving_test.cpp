@@ -32,7 +32,9 @@
 //
 // The logons (6003) are swept too, each token type as a case of its own:
 // stopped while the password is tested, or its refusal's check runs, on a
-// worker, and at each of the hashes of a logon that changes its password.
+// worker, at each of the hashes of a logon that changes its password, and
+// (types 2, 8 and 9, against a directory of the test's own) while it opens
+// its directory connection and while it binds.
 //
 // Each message is a test of its own, so that CTest runs them side by side;
 // each prints how many cases it ran and how long they took.
@@ -82,6 +84,7 @@
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
+#include "platform/ldap_bind.h"
 #include "platform/random_bytes.h"
 #include "platform/worker_pool.h"
 #include "requests/message_table.h"
@@ -92,6 +95,7 @@
 #include "sessions/lus_log.h"
 #include "support/directory_reset.h"
 #include "support/loop_driver.h"
+#include "support/slapd_fixture.h"
 #include "support/stored_directory.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -223,6 +227,7 @@ struct SeenWait {
   FiberWaitKind kind;
   bool writing;
   int socket;  // the server's end of the connection whose request waits
+  int fd;      // a socket wait's descriptor
 };
 std::vector<SeenWait> g_seenWaits;
 bool g_watchingWaits = false;
@@ -230,16 +235,24 @@ bool g_watchingWaits = false;
 void ObserveWait(const FiberWait& wait) {
   if (!g_watchingWaits) return;
   const auto* owner = static_cast<const ConnectionRecord*>(GetFiberTaskOwner(CurrentFiberTask()));
-  g_seenWaits.push_back({wait.kind, wait.writing, owner != nullptr ? owner->socket : -1});
+  g_seenWaits.push_back({wait.kind, wait.writing, owner != nullptr ? owner->socket : -1, wait.fd});
 }
 
-enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite };
+enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite, kBind };
 
 struct WaitPoint {
   WaitKind kind;
   size_t argument = 0;  // kBeforeArgument: the index of the argument not yet sent
   int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first)
 };
+
+// How many waits of the request on `socket` the observer saw for a bind
+// thread's event (a descriptor not the client's).
+int SeenBindWaitsOf(int socket) {
+  return static_cast<int>(std::count_if(g_seenWaits.begin(), g_seenWaits.end(), [&](const SeenWait& w) {
+    return w.socket == socket && w.kind == FiberWaitKind::kSocket && !w.writing && w.fd != socket;
+  }));
+}
 
 // How many waits of the request on `socket` the observer saw: to send
 // (writing), or for a worker.
@@ -257,6 +270,7 @@ std::string Describe(const WaitPoint& w) {
     case WaitKind::kWorker:
       return w.nth == 0 ? "hashing on a worker" : "at its hash " + std::to_string(w.nth + 1) + " on a worker";
     case WaitKind::kWrite: return "waiting for its file to be written";
+    case WaitKind::kBind: return w.nth == 0 ? "opening its directory connection" : "binding to the directory";
   }
   return "?";
 }
@@ -540,6 +554,8 @@ struct MessageCase {
   std::vector<Caller> writesFor = {};
   // With `hashes`: how many hashes it hands to workers one after another.
   int hashWaits = 1;
+  // It binds to the directory (a thread of its own) while it waits.
+  bool binds = false;
   // A logon (6003): its token type and credentials, in the header; what the
   // case is called.
   int32_t tokType = kTokNone;
@@ -735,6 +751,27 @@ std::vector<MessageCase> BuildLogonCases() {
   return c;
 }
 
+// The logons that bind to the directory, as the request's connection, which
+// is logged on as the administrator already: a name the directory holds and
+// the store does not, which logs on as the guest once its bind succeeds,
+// with token types 2, 8 and 9.
+std::vector<MessageCase> BuildBindCases() {
+  std::vector<MessageCase> c;
+  for (auto [label, tokType] : {std::pair<const char*, int32_t>{"DirectoryPassword", kTokADUserPassword},
+                                {"AutoDirectory", kTokAuto},
+                                {"AutoDirectoryKeepLogon", kTokAutoKeepLogon}}) {
+    MessageCase m;
+    m.id = 6003;
+    m.binds = true;
+    m.tokType = tokType;
+    m.logonName = "alice";
+    m.logonPassword = "alicepw";
+    m.label = label;
+    c.push_back(std::move(m));
+  }
+  return c;
+}
+
 // Every message of the table that has a handler (6003, the logon, is how
 // each run's connections log on, swept on its own: BuildLogonCases).
 std::vector<int32_t> MessagesWithHandlers() {
@@ -758,6 +795,8 @@ std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sen
     }
   }
   for (int nth = 0; m.hashes && nth < m.hashWaits; ++nth) points.push_back({WaitKind::kWorker, 0, nth});
+  // A bind opens its connection to the directory, then binds: a wait each.
+  for (int nth = 0; m.binds && nth < 2; ++nth) points.push_back({WaitKind::kBind, 0, nth});
   if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
     points.push_back({WaitKind::kWrite});
   }
@@ -908,6 +947,14 @@ class Sweep {
   }
 
   const HomeFacts& Facts() const { return facts_; }
+  // Called in each run once the home is loaded, before the logons (the
+  // directory the binds go to); empty: nothing. The alone runs are kept by
+  // caller and meddler: they are forgotten, since the state they begin in
+  // changes with this.
+  void SetAfterLoad(std::function<void()> afterLoad) {
+    afterLoad_ = std::move(afterLoad);
+    alone_.clear();
+  }
   // The meddler alone from the state a case begins in, which is the same
   // for every message of the same caller (and logon environment): run once
   // for each.
@@ -985,6 +1032,7 @@ class Sweep {
   std::map<std::tuple<int, std::string>, Outcome> alone_;
   std::unique_ptr<WriterHold> hold_;  // while the writer is held
   std::map<std::tuple<int, int>, int> sendWaits_;  // SendWaitsOf, by message and caller
+  std::function<void()> afterLoad_;  // SetAfterLoad
 };
 
 void Sweep::ResetStores(const std::string& home) {
@@ -1187,6 +1235,7 @@ RunContext Sweep::BeginRun(Caller caller) {
   EXPECT_TRUE(LinkTemplate(template_, templateFiles_, home_));
   console_.Empty();
   LoadServerData();
+  if (afterLoad_) afterLoad_();
   request_ = driver_.Connect();
   administrator_ = driver_.Connect();
   noLogon_ = driver_.Connect();
@@ -1311,6 +1360,8 @@ bool Sweep::SuspendedAt(const WaitPoint& wait) {
              SeenWaitsOf(sock, true) == wait.nth + 1;
     case WaitKind::kWorker:
       return now->kind == FiberWaitKind::kWorker && SeenWaitsOf(sock, false) == wait.nth + 1;
+    case WaitKind::kBind:  // a wait for the bind thread's event, not for the client
+      return now->kind == FiberWaitKind::kSocket && !now->writing && now->fd != sock && SeenBindWaitsOf(sock) == wait.nth + 1;
     case WaitKind::kWrite: {
       if (now->kind != FiberWaitKind::kWorker || !hold_) return false;
       std::lock_guard<std::mutex> guard(hold_->lock);
@@ -1568,14 +1619,16 @@ void SweepCase(const MessageCase* m) {
         bool again = false;
         const bool longReply = m->longReply && (!m->longForTargetOnly || caller == Caller::kTarget);
         for (const WaitPoint& wait : WaitPointsOf(*m, caller, longReply ? g_sweep->SendWaitsOf(*m, caller) : 1)) {
-          if (cost != 6 && wait.kind != WaitKind::kWorker) continue;  // only the hash is tried again
+          // Only a hash or a bind, which may end before the meddler is served, is tried again.
+          const bool mayEndFirst = wait.kind == WaitKind::kWorker || wait.kind == WaitKind::kBind;
+          if (cost != 6 && !mayEndFirst) continue;
           const std::string what = id + " from " + CallerName(caller) + ", " + Describe(wait) +
                                    ", meddler " + meddler.name;
           bool reached = false, whileHashing = true;
           std::string inStep;
           const Outcome x = g_sweep->Run(*m, caller, &meddler, Order::kInterleaved, &wait, &reached, &whileHashing, &inStep);
           const std::string log = g_sweep->LastLog();
-          if (reached && wait.kind == WaitKind::kWorker && !whileHashing) {
+          if (reached && mayEndFirst && !whileHashing) {
             again = true;  // the hash ended first: the case says nothing
             ++retried;
             continue;
@@ -1625,6 +1678,51 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
 class InterleavingLogon : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(InterleavingLogon, EveryWaitWithEveryMeddlerIsASerialOrder) { SweepCase(&(*g_logonCases)[GetParam()]); }
+
+// The binds go to a directory of the suite's own (slapd over TLS), the home
+// letting directory password logons in.
+class InterleavingBind : public SweepSuite, public ::testing::WithParamInterface<size_t> {
+ protected:
+  static void SetUpTestSuite() {
+    SweepSuite::SetUpTestSuite();
+    slapd_ = std::make_unique<SlapdFixture>();
+    if (!slapd_->Start({{"CORP", "alice", "alicepw"}})) {
+      ADD_FAILURE() << slapd_->error;
+      return;
+    }
+    SetLdapURIs(slapd_->SecureURI(), slapd_->PlainURI());
+    SetLdapCACertFile(slapd_->CAFile());
+    SetLdapBindNameTemplate(SlapdFixture::kBindTemplate);
+    ResetComputerDomainName();
+    SetComputerDomainSetting(std::string("CORP"));
+    InitComputerDomain();
+    g_sweep->SetAfterLoad([] { SetAuthenticationFlags(GetAuthenticationFlags() | kAuthAllowADUP, 0); });
+  }
+  static void TearDownTestSuite() {
+    if (g_sweep != nullptr) g_sweep->SetAfterLoad(nullptr);
+    SetLdapURIs("", "");
+    SetLdapCACertFile("");
+    SetLdapBindNameTemplate("");
+    SetComputerDomainSetting(std::nullopt);
+    ResetComputerDomainName();
+    slapd_.reset();
+    SweepSuite::TearDownTestSuite();
+  }
+  static std::unique_ptr<SlapdFixture> slapd_;
+};
+std::unique_ptr<SlapdFixture> InterleavingBind::slapd_;
+
+TEST_P(InterleavingBind, EveryWaitWithEveryMeddlerIsASerialOrder) {
+  ASSERT_TRUE(slapd_ && slapd_->pid > 0) << (slapd_ ? slapd_->error : "no directory");
+  const std::vector<MessageCase> cases = BuildBindCases();
+  // Alone, the bind succeeds and the name logs on (as the guest).
+  const Outcome alone = g_sweep->Run(cases[GetParam()], Caller::kAdmin, nullptr, Order::kRequestThenMeddler);
+  ASSERT_EQ(0u, WordAt(alone.request, 0)) << "the directory logon was refused\n" << g_sweep->LastLog();
+  SweepCase(&cases[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binds, InterleavingBind, ::testing::Range(size_t{0}, BuildBindCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return BuildBindCases()[p.param].label; });
 
 INSTANTIATE_TEST_SUITE_P(Logons, InterleavingLogon, ::testing::Range(size_t{0}, BuildLogonCases().size()),
                          [](const ::testing::TestParamInfo<size_t>& p) { return BuildLogonCases()[p.param].label; });
