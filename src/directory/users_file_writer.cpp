@@ -814,8 +814,10 @@ int WriteUserListSteps(const char* home, const char* name) {
       (name == nullptr || g_loadState == USERS_LOAD_PARTIAL || !ListOnDiskMatches(FindUserIndex(name)))) {
     SetFiberTaskActed(true);  // the change is made: the save goes on whatever ends meanwhile
     ++g_savesAwaitingWrites;
+    struct Counted {
+      ~Counted() { --g_savesAwaitingWrites; }  // also when memory runs out in the wait
+    } counted;
     AwaitWritesInOrder();
-    --g_savesAwaitingWrites;
   }
   // The login sections of the users whose files are written: every user's
   // for a full rewrite, the named user's alone otherwise (the other users'

@@ -273,7 +273,7 @@ bool WritesInOrderPending() {
 
 void WaitForWritesInOrder() {
   std::unique_lock<std::mutex> hold(g.lock);
-  g.writesChanged.wait(hold, [] { return g.writes.empty() && !g.writing; });
+  g.writesChanged.wait(hold, [] { return g.pendingWrites == 0; });
 }
 
 void HoldWriterForTests(bool held) {

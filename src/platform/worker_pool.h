@@ -54,7 +54,8 @@ bool RunOnWorker(WorkerJob job, void* data);
 void RunInWriteOrder(WorkerJob job, void* data, bool mayWait);
 
 // Waits, on the calling thread, until every job handed to RunInWriteOrder
-// has run (before a write or a removal that does not go through it). For
+// has run (before a write or a removal that does not go through it; the
+// marks of tasks waiting as below are not waited for). For
 // the start-up, the stop, tests and work outside any task: a task waits
 // with WaitAsTaskForWritesInOrder.
 void WaitForWritesInOrder();

@@ -557,7 +557,10 @@ int IPUpdateUser(int sock) {
     if (code == FR_OK) code = SaveAsLastStep(TextOrNull(record.USERNAME));
   }
   FreeUserStruct(&record);
-  if (code == FR_OK) InitPasswordDates();
+  if (code == FR_OK) {
+    SaveMayWaitForFile save;  // its save of every user is the request's last use of the store
+    InitPasswordDates();
+  }
   Reply(sock, code);
   return 0;
 }

@@ -4,7 +4,8 @@
 // requests woken in one pass, a close that must wait for a full socket, saves
 // made while the writer thread is held. The loop's own lists and the
 // connection table must keep no stale record or index across any of them
-// (the sanitized build reports a read of a record given back).
+// (the sanitized build reports a read of a record given back), and a
+// reload must wait for a save stepping aside with its change.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,10 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory/user_records.h"
+#include "directory/user_settings.h"
 #include "directory/users_files.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/util/byte_order.h"
@@ -131,6 +135,22 @@ class InProcessServer : public ::testing::Test {
     ASSERT_EQ(0, words[0]);
     TestBytes sid;
     ASSERT_TRUE(p.client.RecvBytes(4, &sid));
+  }
+
+  // `count` new connections, logged on with client IDs 0x0101 and on.
+  std::vector<Peer*> LoggedOnPeers(int count) {
+    std::vector<Peer*> out;
+    for (int i = 0; i < count; ++i) out.push_back(&Connect());
+    for (int i = 0; i < count; ++i) LogOn(*out[static_cast<size_t>(i)], 0x0101 + i);
+    return out;
+  }
+
+  // Adds the users of `names` through `p` (6504), each answered 0.
+  void AddUsers(Peer& p, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      ASSERT_TRUE(p.client.Send(TestRequest().Header(6504).String(name)));
+      ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(p, 2)) << name;
+    }
   }
 
   static ConnectionRecord* RecordOf(const Peer& p) { return FindConnectionBySocket(p.serverFd); }
@@ -287,18 +307,13 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAns
       {"6506 deletes it", TestRequest().Header(6506).String("second")},
       {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw")},
   };
-  Peer& first = Connect();
-  Peer& other = Connect();
-  Peer& meanwhile = Connect();
-  LogOn(first, 0x0101);
-  LogOn(other, 0x0102);
-  LogOn(meanwhile, 0x0103);
+  const std::vector<Peer*> peers = LoggedOnPeers(3);
+  Peer& first = *peers[0];
+  Peer& other = *peers[1];
+  Peer& meanwhile = *peers[2];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    for (const char* name : {"first", "second"}) {
-      ASSERT_TRUE(first.client.Send(TestRequest().Header(6504).String(name)));
-      ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(first, 2)) << name;
-    }
+    AddUsers(first, {"first", "second"});
     const std::string secondFile = UsersFileOf("second");
     ASSERT_FALSE(secondFile.empty());
     HeldWriter held;
@@ -331,6 +346,44 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAns
       (void)Words(first, 2);
     }
   }
+}
+
+// A failed change reloads every user while the writer is held with one
+// user's file queued; behind it, a delete steps aside with its change in
+// memory and in no file yet. The reload waits for that save too: the deleted
+// user does not come back from the files, and the stored change stays.
+TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
+  const std::vector<Peer*> peers = LoggedOnPeers(3);
+  Peer& changer = *peers[0];
+  Peer& failer = *peers[1];
+  Peer& deleter = *peers[2];
+  AddUsers(changer, {"first", "gone"});
+  // A first store of "first" writes the list too, on this thread.
+  ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
+                                      .String("<Before/>").Int(0)));
+  ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+  HeldWriter held;
+  ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
+                                      .String("<Mark>1</Mark>").Int(0)));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(changer); }));
+  ASSERT_TRUE(failer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("Other").String("")
+                                     .String("<Broken").Int(0)));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
+  ASSERT_TRUE(deleter.client.Send(TestRequest().Header(6506).String("gone")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(deleter); }));
+  EXPECT_EQ(nullptr, FindUser("gone")) << "deleted in memory, not yet in the files";
+  held.Release();
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(deleter, 2));
+  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+  EXPECT_EQ(nullptr, FindUser("gone")) << "not read back from the files";
+  EXPECT_EQ("", UsersFileOf("gone"));
+  EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
+  int code = -1;
+  const std::optional<std::string> app = GetUserSettingsXML("first", "Test", "App", &code);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_NE(std::string::npos, app->find("<Mark>1")) << "in memory";
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST_F(ReloadBesideSave, AChangeAnsweredZeroStaysInMemoryAndFileWhateverFailsAnd
   };
   TestClient changer = LoggedOn();
   TestClient failer = LoggedOn();
+  // The first save after the start writes the user list too, on this
+  // thread; the later ones write big's file alone, on the writer thread.
+  ASSERT_EQ(std::optional<int32_t>(0), changer.Request(6664, TestRequest().String("big").String("Test").String("App")
+                                                                 .String("").String("<First/>").Int(0)));
+  ASSERT_EQ(std::optional<int32_t>(0), changer.RecvInt());
   std::vector<std::string> marks;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
