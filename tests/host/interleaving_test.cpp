@@ -1628,7 +1628,9 @@ void SweepCase(const MessageCase* m) {
           std::string inStep;
           const Outcome x = g_sweep->Run(*m, caller, &meddler, Order::kInterleaved, &wait, &reached, &whileHashing, &inStep);
           const std::string log = g_sweep->LastLog();
-          if (reached && mayEndFirst && !whileHashing) {
+          // A bind step whose thread ended before the request looked makes
+          // no wait at all: tried again too.
+          if ((reached && mayEndFirst && !whileHashing) || (!reached && wait.kind == WaitKind::kBind)) {
             again = true;  // the hash ended first: the case says nothing
             ++retried;
             continue;
@@ -1660,7 +1662,7 @@ void SweepCase(const MessageCase* m) {
   EXPECT_TRUE(g_sweep->TemplateUnchanged()) << "a store file was written in place, not replaced";
   SetNewHashCostForTest(kBcryptMinCost);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ interleaving ] %s: %d cases (message, caller, wait point, meddler), %d serial runs, %d hashes tried "
+  std::printf("[ interleaving ] %s: %d cases (message, caller, wait point, meddler), %d serial runs, %d hashes or binds tried "
               "again, %.2f s\n",
               id.c_str(), cases, serialRuns, retried, seconds);
   ++g_tally.messages;
