@@ -2,15 +2,23 @@
 // The real server runs in this process, its loop driven pass by pass by the
 // test over socket pairs. For every message with a handler, the request
 // stops before each of its arguments (the client has sent the ones before),
-// past what the server holds back of a long reply (the client does not
-// read), or while its hash runs on a worker; meanwhile one of a set of other
+// past what the server holds back of a long reply (the client does not read;
+// at its first wait to send, its second and its last, the client taking a
+// piece of the reply at each wait before), while its hash runs on a worker, or while the writer thread is to
+// write its user's file (the writer held by a job of the test's own until the
+// meddler is served; a server thread that waits for the writer meanwhile
+// fails the case); meanwhile one of a set of other
 // requests (the meddlers: a user or group deleted or deleted and added again,
 // the environment's description replaced or the environment deleted, the
-// caller logged off, kicked, every logon kicked, its session ended) is served
+// caller logged off, kicked, every logon kicked, its session ended, a change
+// of a user's settings or of the whole users that fails for its XML and so
+// reloads the users from their files, a save of another user) is served
 // to its end on another connection, and then the request goes on.
 //
-// The outcome, both replies and every store file of the home byte for byte,
-// must be that of one serial order of the two requests, each run from the
+// The outcome, both replies, every store file of the home byte for byte and
+// what the server holds in memory (every user, group and environment's
+// settings, as the text it would write of each), must be that of one serial
+// order of the two requests, each run from the
 // same fresh home (request then meddler, meddler then request); or, when the
 // meddler ended the request's logon, the request's refusal (27 and the flags
 // word, then its connection closed) with the stores of the meddler alone; or,
@@ -19,7 +27,14 @@
 // process: a report ends the program), and every connection still open
 // afterwards answers a 6628 with 0 and 10. With the wall clock fixed and the
 // random bytes drawn from a seeded source, the same requests in the same
-// order give the same bytes.
+// order give the same bytes (each connection draws from a random stream of
+// its own).
+//
+// The logons (6003) are swept too, each token type as a case of its own:
+// stopped while the password is tested, or its refusal's check runs, on a
+// worker, at each of the hashes of a logon that changes its password, and
+// (types 2, 8 and 9, against a directory of the test's own) while it opens
+// its directory connection and while it binds.
 //
 // Each message is a test of its own, so that CTest runs them side by side;
 // each prints how many cases it ran and how long they took.
@@ -30,12 +45,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -47,12 +64,16 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "config/config_model.h"
 #include "config/server_lists.h"
+#include "config/settings_files_write.h"
 #include "directory/first_start.h"
 #include "directory/group_blocks.h"
 #include "directory/groups.h"
+#include "directory/groups_file.h"
 #include "directory/user_blocks.h"
 #include "directory/user_records.h"
+#include "directory/users_files.h"
 #include "foundation/crypto/password_hash.h"
 #include "foundation/settings/server_settings.h"
 #include "foundation/uid/uid_alloc.h"
@@ -63,7 +84,9 @@
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
+#include "platform/ldap_bind.h"
 #include "platform/random_bytes.h"
+#include "platform/worker_pool.h"
 #include "requests/message_table.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_backoff.h"
@@ -72,6 +95,7 @@
 #include "sessions/lus_log.h"
 #include "support/directory_reset.h"
 #include "support/loop_driver.h"
+#include "support/slapd_fixture.h"
 #include "support/stored_directory.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -85,6 +109,7 @@ constexpr int64_t kFixedNow = 1800000000;     // 2027-01-15T08:00:00Z
 constexpr int32_t kCallerClientID = 0x0101;   // the request's client program (product 1)
 constexpr int32_t kMeddlerClientID = 0x0102;  // the administrator who meddles
 constexpr size_t kLongText = 26000;           // longer than the held output and the socket's room together
+constexpr size_t kReplyPiece = 4096;          // what the client takes at a time of a long reply it reads slowly
 
 // ---- Accounts ---------------------------------------------------------------------------
 
@@ -165,15 +190,24 @@ std::string WhereTheyDiffer(const std::string& a, const std::string& b) {
 
 // ---- A random source that gives the same bytes run after run -----------------------------
 
+// Each connection's requests draw from a stream of their own (by the socket
+// of the request's task; work outside any request from one more), so that
+// what one request draws (a salt, a session ID, a new UID) does not depend
+// on what another drew while it waited.
+constexpr uint64_t kRandomSeed = 0x5EED5EED5EEDull;
 std::mutex g_randomLock;
-uint64_t g_randomState = 0;
+std::map<int, uint64_t> g_randomStates;
 
 int SeededRandomBytes(void* buffer, size_t length) {
   std::lock_guard<std::mutex> hold(g_randomLock);
+  const auto* owner = InFiberTask() ? static_cast<const ConnectionRecord*>(GetFiberTaskOwner(CurrentFiberTask())) : nullptr;
+  const int socket = owner != nullptr ? owner->socket : -1;
+  uint64_t& state = g_randomStates.try_emplace(socket, kRandomSeed + static_cast<uint64_t>(socket + 1) * 0x1000193ull)
+                        .first->second;
   auto* out = static_cast<unsigned char*>(buffer);
   for (size_t i = 0; i < length; ++i) {
     // splitmix64, one byte of each step
-    uint64_t z = (g_randomState += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     out[i] = static_cast<unsigned char>(z ^ (z >> 31));
@@ -183,7 +217,7 @@ int SeededRandomBytes(void* buffer, size_t length) {
 
 void ReseedRandomBytes() {
   std::lock_guard<std::mutex> hold(g_randomLock);
-  g_randomState = 0x5EED5EED5EEDull;
+  g_randomStates.clear();
 }
 
 // ---- Where the request waits -------------------------------------------------------------
@@ -193,6 +227,7 @@ struct SeenWait {
   FiberWaitKind kind;
   bool writing;
   int socket;  // the server's end of the connection whose request waits
+  int fd;      // a socket wait's descriptor
 };
 std::vector<SeenWait> g_seenWaits;
 bool g_watchingWaits = false;
@@ -200,24 +235,80 @@ bool g_watchingWaits = false;
 void ObserveWait(const FiberWait& wait) {
   if (!g_watchingWaits) return;
   const auto* owner = static_cast<const ConnectionRecord*>(GetFiberTaskOwner(CurrentFiberTask()));
-  g_seenWaits.push_back({wait.kind, wait.writing, owner != nullptr ? owner->socket : -1});
+  g_seenWaits.push_back({wait.kind, wait.writing, owner != nullptr ? owner->socket : -1, wait.fd});
 }
 
-enum class WaitKind { kBeforeArgument, kLongReply, kWorker };
+enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite, kBind };
 
 struct WaitPoint {
   WaitKind kind;
   size_t argument = 0;  // kBeforeArgument: the index of the argument not yet sent
+  int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first)
 };
+
+// How many waits of the request on `socket` the observer saw for a bind
+// thread's event (a descriptor not the client's).
+int SeenBindWaitsOf(int socket) {
+  return static_cast<int>(std::count_if(g_seenWaits.begin(), g_seenWaits.end(), [&](const SeenWait& w) {
+    return w.socket == socket && w.kind == FiberWaitKind::kSocket && !w.writing && w.fd != socket;
+  }));
+}
+
+// How many waits of the request on `socket` the observer saw: to send
+// (writing), or for a worker.
+int SeenWaitsOf(int socket, bool writing) {
+  return static_cast<int>(std::count_if(g_seenWaits.begin(), g_seenWaits.end(), [&](const SeenWait& w) {
+    return w.socket == socket && (writing ? w.kind == FiberWaitKind::kSocket && w.writing : w.kind == FiberWaitKind::kWorker);
+  }));
+}
 
 std::string Describe(const WaitPoint& w) {
   switch (w.kind) {
     case WaitKind::kBeforeArgument: return "before argument " + std::to_string(w.argument);
-    case WaitKind::kLongReply: return "sending its long reply";
-    case WaitKind::kWorker: return "hashing on a worker";
+    case WaitKind::kLongReply:
+      return w.nth == 0 ? "sending its long reply" : "at wait " + std::to_string(w.nth + 1) + " to send its long reply";
+    case WaitKind::kWorker:
+      return w.nth == 0 ? "hashing on a worker" : "at its hash " + std::to_string(w.nth + 1) + " on a worker";
+    case WaitKind::kWrite: return "waiting for its file to be written";
+    case WaitKind::kBind: return w.nth == 0 ? "opening its directory connection" : "binding to the directory";
   }
   return "?";
 }
+
+// ---- The writer thread held -------------------------------------------------------------
+
+// A write of a store file queues behind the writes handed over before it: a
+// job of the test's own at the head of the queue holds the writer, so that a
+// request whose file is to be written waits there while another is served.
+// The job is handed over by a task of the test's own (no connection owns it:
+// the loop leaves it, and the test resumes it once the job is done). The job
+// gives the writer back when the test lets it go, or after kWriterHoldLimit:
+// the server thread must never wait for the writer while it serves, and a
+// hold that runs out shows that it did (the loop, on this same thread, could
+// not let it go).
+constexpr auto kWriterHoldLimit = std::chrono::seconds(2);
+
+struct WriterHold {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;   // the writer runs the hold job
+  bool letGo = false;     // the test lets the writer go
+  bool ranOut = false;    // the hold ended by itself
+  bool done = false;      // the job has returned
+  FiberTask* task = nullptr;
+};
+
+void HoldTheWriter(void* data) {
+  auto* hold = static_cast<WriterHold*>(data);
+  std::unique_lock<std::mutex> guard(hold->lock);
+  hold->holding = true;
+  hold->changed.notify_all();
+  hold->ranOut = !hold->changed.wait_for(guard, kWriterHoldLimit, [hold] { return hold->letGo; });
+  hold->holding = false;
+  hold->done = true;
+}
+
+void HandTheHoldToTheWriter(void* data) { RunInWriteOrder(HoldTheWriter, data, true); }
 
 // The bytes of a file, read in one go.
 std::string FileBytes(const std::string& path) {
@@ -359,6 +450,43 @@ std::string StoresDiffer(const Stores& a, const Stores& b) {
   return out;
 }
 
+// What the server holds in memory, each entity as the text it would write
+// of it: every user (name, UID, password hashes, groups, settings) by name,
+// every group by name, the environments' list and every application's
+// settings. A change answered 0 must be here as in the files, and a change
+// that landed on another record than the one asked for shows here even when
+// no file was written for it.
+Stores MemoryStores() {
+  Stores out;
+  for (int i = 0; i < GetUserCount(); ++i) {
+    const UserStruct* user = GetUserByIndex(i);
+    std::string text;
+    if (AppendUserXML(user, text) != 0) text = "(cannot be written)";
+    out["memory: user " + user->USERNAME.value_or("?")] = std::move(text);
+  }
+  for (int32_t i = 0; i < GetGroupCount(); ++i) {
+    const GroupStruct* group = GetGroupByIndex(i);
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* stream = open_memstream(&text, &length);
+    if (stream == nullptr) continue;
+    const int rc = WriteGroupXML(group, stream);
+    std::fclose(stream);
+    out["memory: group " + group->name.value_or("?")] = rc == 0 ? std::string(text, length) : "(cannot be written)";
+    std::free(text);
+  }
+  const TorvaneStructure* root = GetConfigRoot();
+  if (root != nullptr) {
+    (void)BuildEnvironmentMasterText(root, out["memory: environments"]);
+    for (const EnvironmentStruct& env : root->envs) {
+      for (const ApplicationStruct& app : env.apps) {
+        (void)BuildApplicationSettingsText(&app, out["memory: settings " + env.name + "/" + app.name]);
+      }
+    }
+  }
+  return out;
+}
+
 // Where the runs' homes go: a file system in memory when there is one, since
 // every store write is synced and each case writes several.
 std::string FastTempParent() {
@@ -421,7 +549,27 @@ struct MessageCase {
   // With longReply: only the target user's own reply is long (its own
   // settings are; the administrator's are not).
   bool longForTargetOnly = false;
+  // The callers whose request saves a user's settings, whose file the
+  // writer thread writes while the request waits.
+  std::vector<Caller> writesFor = {};
+  // With `hashes`: how many hashes it hands to workers one after another.
+  int hashWaits = 1;
+  // It binds to the directory (a thread of its own) while it waits.
+  bool binds = false;
+  // A logon (6003): its token type and credentials, in the header; what the
+  // case is called.
+  int32_t tokType = kTokNone;
+  std::string logonName = {}, logonPassword = {};
+  std::string label = {};
 };
+
+// The header of the case's request.
+TestBytes HeaderOf(const MessageCase& m) {
+  if (m.id != 6003) return TestRequest().Header(m.id).Bytes();
+  return TestRequest().LogonHeader(kCallerClientID, m.tokType, CredentialToken(m.logonName, m.logonPassword)).Bytes();
+}
+
+std::string NameOf(const MessageCase& m) { return m.label.empty() ? std::to_string(m.id) : m.label; }
 
 // What the home holds that a request's arguments name, found when the
 // template home is made.
@@ -466,7 +614,7 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   // Users and groups.
   add({6500, {}});
   add({6501, {I(f.targetIndex), I(1), I(0)}, {Caller::kAdmin}, true});
-  add({6502, {I(1), I(0)}, {Caller::kAdmin}, true});
+  add({6502, {I(1), I(0)}, adminAndPlain, true});
   add({6503, {S("target"), I(1), I(0)}, {Caller::kAdmin}, true});
   add({6504, {S("target")}});
   add({6505, {Raw(f.targetBlock)}});
@@ -555,11 +703,77 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   add({6628, {}});
   add({6663, {}});
   add({6665, {S("<PWRULES><HISTORY>3</HISTORY></PWRULES>")}});
+  // The saves of a user's settings whose file the writer writes while the
+  // request waits: from each caller but a guest (refused, 49), and for 6669
+  // from the target alone (the administrator's language in Test writes no
+  // file).
+  for (MessageCase& m : c) {
+    if (m.id == 6625 || m.id == 6640 || m.id == 6641 || m.id == 6664 || m.id == 6667 || m.id == 6674 ||
+        m.id == 6686 || m.id == 6687) {
+      for (Caller caller : m.callers) {
+        if (caller != Caller::kGuest) m.writesFor.push_back(caller);
+      }
+    } else if (m.id == 6669) {
+      m.writesFor = {Caller::kTarget};
+    }
+  }
+  return c;
+}
+
+// The logons (6003) on the request's connection, which is logged on as the
+// administrator already: each waits for its password test (a hash on a
+// worker), a name that does not exist for the check its refusal costs, and
+// a logon with a password change (type 7) for its new password's hash and
+// the old password's test (the target has no history of passwords to test).
+std::vector<MessageCase> BuildLogonCases() {
+  std::vector<MessageCase> c;
+  auto add = [&](const char* label, int32_t tokType, const char* name, std::vector<Arg> args, int hashWaits) {
+    MessageCase m;
+    m.id = 6003;
+    m.args = std::move(args);
+    m.hashes = true;
+    m.hashWaits = hashWaits;
+    m.tokType = tokType;
+    m.logonName = name;
+    m.logonPassword = "pw";
+    m.label = label;
+    m.goneCode = 32;  // a user gone while its password was tested: a wrong password
+    c.push_back(std::move(m));
+  };
+  add("Internal", kTokInternal, "target", {}, 1);
+  add("InternalUnknownName", kTokInternal, "nobody", {}, 1);
+  add("InternalOther", kTokInternalOther, "target", {}, 1);
+  add("InternalOtherUnknownName", kTokInternalOther, "nobody", {}, 1);
+  add("PasswordChange", kTokInternalPasswordChange, "target", {S("new-pw")}, 2);
+  add("PasswordChangeUnknownName", kTokInternalPasswordChange, "nobody", {S("new-pw")}, 2);
+  add("Auto", kTokAuto, "target", {}, 1);
+  add("AutoKeepLogon", kTokAutoKeepLogon, "target", {}, 1);
+  return c;
+}
+
+// The logons that bind to the directory, as the request's connection, which
+// is logged on as the administrator already: a name the directory holds and
+// the store does not, which logs on as the guest once its bind succeeds,
+// with token types 2, 8 and 9.
+std::vector<MessageCase> BuildBindCases() {
+  std::vector<MessageCase> c;
+  for (auto [label, tokType] : {std::pair<const char*, int32_t>{"DirectoryPassword", kTokADUserPassword},
+                                {"AutoDirectory", kTokAuto},
+                                {"AutoDirectoryKeepLogon", kTokAutoKeepLogon}}) {
+    MessageCase m;
+    m.id = 6003;
+    m.binds = true;
+    m.tokType = tokType;
+    m.logonName = "alice";
+    m.logonPassword = "alicepw";
+    m.label = label;
+    c.push_back(std::move(m));
+  }
   return c;
 }
 
 // Every message of the table that has a handler (6003, the logon, is how
-// each run's connections log on, not a case of the sweep).
+// each run's connections log on, swept on its own: BuildLogonCases).
 std::vector<int32_t> MessagesWithHandlers() {
   std::vector<int32_t> ids;
   for (const MessageTableEntry& row : MessageTableRows()) {
@@ -568,11 +782,24 @@ std::vector<int32_t> MessagesWithHandlers() {
   return ids;
 }
 
-std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller) {
+// `sendWaits`: how many waits to send its long reply the request makes
+// while its client reads slowly (Sweep::SendWaitsOf): it is stopped at the
+// first, the second and the last.
+std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sendWaits = 1) {
   std::vector<WaitPoint> points;
   for (size_t i = 0; i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
-  if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) points.push_back({WaitKind::kLongReply});
-  if (m.hashes) points.push_back({WaitKind::kWorker});
+  if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) {
+    int last = -1;
+    for (int nth : {0, 1, sendWaits - 1}) {
+      if (nth > last && (nth == 0 || nth < sendWaits)) points.push_back({WaitKind::kLongReply, 0, last = nth});
+    }
+  }
+  for (int nth = 0; m.hashes && nth < m.hashWaits; ++nth) points.push_back({WaitKind::kWorker, 0, nth});
+  // A bind opens its connection to the directory, then binds: a wait each.
+  for (int nth = 0; m.binds && nth < 2; ++nth) points.push_back({WaitKind::kBind, 0, nth});
+  if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
+    points.push_back({WaitKind::kWrite});
+  }
   return points;
 }
 
@@ -594,6 +821,9 @@ struct Meddler {
   bool endsCallersLogon;
   Removes removes;
   std::function<std::vector<Step>(const RunContext&)> steps;
+  // The code the meddler's last request answers when run alone, where what it
+  // stands for rests on it (a change that fails and reloads); -2: not checked.
+  int32_t answers = -2;
 };
 
 Step Request(int32_t id, const TestRequest& args = TestRequest()) { return {TestRequest().Header(id).Bytes(), args.Bytes()}; }
@@ -638,6 +868,28 @@ const std::vector<Meddler>& Meddlers() {
        [](const RunContext&) { return Steps{Request(6680, TestRequest().String("0:0"))}; }},
       {"EndCallerSession", Via::kNoLogon, true, Removes::kNothing,
        [](const RunContext& run) { return Steps{Request(6662, TestRequest().String(run.CallerSIDText()))}; }},
+      // A change that fails for its XML and so reloads every user from the
+      // files (answered 20): a branch of the target's settings, a
+      // subsection of another user's, or a whole users document (answered -1).
+      {"FailedBranchReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6664, TestRequest().String("target").String("Test").String("App").String("Branch").String(
+                                        "<Branch><Leaf>").Int(0))};
+       },
+       20},
+      {"FailedSubsectionReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6639, TestRequest().String("plain").String("Test").String("App").String("<App><Key>"))};
+       },
+       20},
+      {"FailedDocumentReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) { return Steps{Request(6655, TestRequest().String("<USERS><USER><USERNAME>"))}; }, -1},
+      // A save of another user than the target.
+      {"SaveOtherUser", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6661, TestRequest().String("plain").String("Test").String("App").String("Key").String("w"))};
+       },
+       0},
   };
   return meddlers;
 }
@@ -649,12 +901,15 @@ const std::vector<Meddler>& Meddlers() {
 struct Outcome {
   std::string request, administrator, noLogon;
   bool requestClosed = false;
-  Stores stores;
+  Stores stores;  // the files
+  Stores memory;  // what the server holds (MemoryStores)
+  // Both alike.
+  bool SameStores(const Outcome& other) const { return stores == other.stores && memory == other.memory; }
 };
 
 bool SameOutcome(const Outcome& a, const Outcome& b) {
   return a.request == b.request && a.administrator == b.administrator && a.noLogon == b.noLogon &&
-         a.requestClosed == b.requestClosed && a.stores == b.stores;
+         a.requestClosed == b.requestClosed && a.SameStores(b);
 }
 
 std::string HowTheyDiffer(const Outcome& a, const Outcome& b) {
@@ -664,6 +919,7 @@ std::string HowTheyDiffer(const Outcome& a, const Outcome& b) {
   if (a.administrator != b.administrator) out += "\n    meddler reply: " + WhereTheyDiffer(a.administrator, b.administrator);
   if (a.noLogon != b.noLogon) out += "\n    meddler reply: " + WhereTheyDiffer(a.noLogon, b.noLogon);
   if (a.stores != b.stores) out += "\n    stores:" + StoresDiffer(a.stores, b.stores);
+  if (a.memory != b.memory) out += "\n    in memory:" + StoresDiffer(a.memory, b.memory);
   return out.empty() ? " (the same)" : out;
 }
 
@@ -691,6 +947,14 @@ class Sweep {
   }
 
   const HomeFacts& Facts() const { return facts_; }
+  // Called in each run once the home is loaded, before the logons (the
+  // directory the binds go to); empty: nothing. The alone runs are kept by
+  // caller and meddler: they are forgotten, since the state they begin in
+  // changes with this.
+  void SetAfterLoad(std::function<void()> afterLoad) {
+    afterLoad_ = std::move(afterLoad);
+    alone_.clear();
+  }
   // The meddler alone from the state a case begins in, which is the same
   // for every message of the same caller (and logon environment): run once
   // for each.
@@ -740,7 +1004,22 @@ class Sweep {
   void SendSerially(int conn, const TestBytes& header, const TestBytes& args);
   void SendMeddler(const Meddler& meddler, const RunContext& run);
   bool SuspendedAt(const WaitPoint& wait);
+  // Before a later wait to send a long reply: while the request waits to
+  // send at an earlier one, the client takes one piece of what it holds.
+  void TakeSomeOfTheReplyBefore(const WaitPoint& wait);
   std::string CheckInStep();
+  // The writer held (WriterHold): from before the request is sent until the
+  // writer is let go, when the meddler's own request waits for it or once
+  // the meddler is served; then the hold's task is ended. What went wrong
+  // with it, for the case's failure message ("" when nothing).
+  void HoldWriter();
+  void LetWriterGo();
+  std::string EndWriterHold();
+
+ public:
+  int SendWaitsOf(const MessageCase& m, Caller caller);
+
+ private:
 
   TempDir work_{FastTempParent()};
   ConsoleToFile console_;
@@ -751,6 +1030,9 @@ class Sweep {
   HomeFacts facts_;
   TemplateFiles templateFiles_;
   std::map<std::tuple<int, std::string>, Outcome> alone_;
+  std::unique_ptr<WriterHold> hold_;  // while the writer is held
+  std::map<std::tuple<int, int>, int> sendWaits_;  // SendWaitsOf, by message and caller
+  std::function<void()> afterLoad_;  // SetAfterLoad
 };
 
 void Sweep::ResetStores(const std::string& home) {
@@ -953,6 +1235,7 @@ RunContext Sweep::BeginRun(Caller caller) {
   EXPECT_TRUE(LinkTemplate(template_, templateFiles_, home_));
   console_.Empty();
   LoadServerData();
+  if (afterLoad_) afterLoad_();
   request_ = driver_.Connect();
   administrator_ = driver_.Connect();
   noLogon_ = driver_.Connect();
@@ -973,12 +1256,93 @@ void Sweep::SendSerially(int conn, const TestBytes& header, const TestBytes& arg
   EXPECT_TRUE(driver_.PassUntil([&] { return driver_[conn].received.size() >= before + 4 || driver_.ServerIdle(conn); }))
       << driver_.State(conn);
   if (WordAt(driver_[conn].received, before) == 0 && !args.empty() && !driver_.Send(conn, args)) return;
+  if (hold_ && !hold_->letGo) {
+    // A write of this request queues behind the held one: the writer goes on.
+    EXPECT_TRUE(driver_.PassUntil([&] {
+      const std::optional<FiberWait> now = driver_.WaitOf(conn);
+      return (driver_.ServerIdle(conn) && driver_.Drained(conn)) || (now && now->kind == FiberWaitKind::kWorker);
+    })) << driver_.State(conn);
+    LetWriterGo();
+  }
   EXPECT_TRUE(driver_.PassUntilIdle(conn)) << driver_.State(conn) << "\n" << console_.Tail(3000);
+}
+
+void Sweep::HoldWriter() {
+  hold_ = std::make_unique<WriterHold>();
+  hold_->task = StartFiberTask(HandTheHoldToTheWriter, hold_.get(), nullptr);
+  std::unique_lock<std::mutex> guard(hold_->lock);
+  EXPECT_TRUE(hold_->changed.wait_for(guard, std::chrono::seconds(15), [this] { return hold_->holding; }))
+      << "the writer did not take the hold";
+}
+
+void Sweep::LetWriterGo() {
+  if (!hold_) return;
+  std::lock_guard<std::mutex> guard(hold_->lock);
+  hold_->letGo = true;
+  hold_->changed.notify_all();
+}
+
+std::string Sweep::EndWriterHold() {
+  if (!hold_) return "";
+  LetWriterGo();
+  // Every finished job taken back by the loop (the hold's task is left to
+  // the test), then the hold's task resumed to its end.
+  const bool settled = driver_.PassUntil([this] {
+    std::lock_guard<std::mutex> guard(hold_->lock);
+    return hold_->done && GetWorkerJobsInFlight() == 0;
+  });
+  std::string out;
+  if (!settled) out += " the writer's hold did not end;";
+  if (hold_->task != nullptr && settled && ResumeFiberTask(hold_->task, FiberWake::kReady)) {
+    out += " the hold's task waits again;";
+  }
+  if (hold_->ranOut) out += " the server thread waited for the writer while it served (the hold ran out);";
+  hold_.reset();
+  return out;
 }
 
 void Sweep::SendMeddler(const Meddler& meddler, const RunContext& run) {
   const int conn = meddler.via == Via::kAdministrator ? administrator_ : noLogon_;
   for (const Step& step : meddler.steps(run)) SendSerially(conn, step.header, step.args);
+}
+
+void Sweep::TakeSomeOfTheReplyBefore(const WaitPoint& wait) {
+  const std::optional<FiberWait> now = driver_.WaitOf(request_);
+  const int sock = driver_[request_].server;
+  if (!now || now->kind != FiberWaitKind::kSocket || !now->writing || SeenWaitsOf(sock, true) > wait.nth) return;
+  char piece[kReplyPiece];
+  const ssize_t n = recv(driver_[request_].client, piece, sizeof piece, MSG_DONTWAIT);
+  if (n > 0) driver_[request_].received.append(piece, static_cast<size_t>(n));
+}
+
+// Sends waits of a long reply, as the client takes it a piece at a time
+// while the request waits at each (TakeSomeOfTheReplyBefore): the request
+// alone, counted once for each message and caller.
+int Sweep::SendWaitsOf(const MessageCase& m, Caller caller) {
+  const auto key = std::make_tuple(static_cast<int>(m.id), static_cast<int>(caller));
+  auto found = sendWaits_.find(key);
+  if (found != sendWaits_.end()) return found->second;
+  const RunContext run = BeginRun(caller);
+  std::vector<TestBytes> args;
+  for (const Arg& a : m.args) args.push_back(BytesOf(a, run));
+  TestBytes bytes = HeaderOf(m);
+  const TestBytes all = Concat(args);
+  bytes.insert(bytes.end(), all.begin(), all.end());
+  g_seenWaits.clear();
+  g_watchingWaits = true;
+  driver_[request_].paused = true;
+  const WaitPoint never{WaitKind::kLongReply, 0, 1 << 30};
+  EXPECT_TRUE(driver_.Send(request_, bytes));
+  EXPECT_TRUE(driver_.PassUntil([&] {
+    TakeSomeOfTheReplyBefore(never);
+    return !driver_.RequestInProgress(request_);
+  }));
+  g_watchingWaits = false;
+  driver_[request_].paused = false;
+  EXPECT_TRUE(driver_.PassUntilIdle(request_));
+  const int count = SeenWaitsOf(driver_[request_].server, true);
+  sendWaits_[key] = count;
+  return count;
 }
 
 bool Sweep::SuspendedAt(const WaitPoint& wait) {
@@ -992,9 +1356,17 @@ bool Sweep::SuspendedAt(const WaitPoint& wait) {
              ioctl(sock, FIONREAD, &unread) == 0 && unread == 0;
     }
     case WaitKind::kLongReply:
-      return now->kind == FiberWaitKind::kSocket && now->writing && now->fd == sock;
+      return now->kind == FiberWaitKind::kSocket && now->writing && now->fd == sock &&
+             SeenWaitsOf(sock, true) == wait.nth + 1;
     case WaitKind::kWorker:
-      return now->kind == FiberWaitKind::kWorker;
+      return now->kind == FiberWaitKind::kWorker && SeenWaitsOf(sock, false) == wait.nth + 1;
+    case WaitKind::kBind:  // a wait for the bind thread's event, not for the client
+      return now->kind == FiberWaitKind::kSocket && !now->writing && now->fd != sock && SeenBindWaitsOf(sock) == wait.nth + 1;
+    case WaitKind::kWrite: {
+      if (now->kind != FiberWaitKind::kWorker || !hold_) return false;
+      std::lock_guard<std::mutex> guard(hold_->lock);
+      return hold_->holding && !hold_->letGo;
+    }
   }
   return false;
 }
@@ -1017,18 +1389,27 @@ std::string Sweep::CheckInStep() {
 Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, Order order, const WaitPoint* wait,
                    bool* reached, bool* meddlerWhileHashing, std::string* inStep) {
   Outcome out;
+  std::string holdTrouble;
   const RunContext run = BeginRun(caller);
   std::vector<TestBytes> args;
   for (const Arg& a : m.args) args.push_back(BytesOf(a, run));
-  const TestBytes header = TestRequest().Header(m.id).Bytes();
+  const TestBytes header = HeaderOf(m);
+  // A logon's arguments follow its header without an accept word between.
+  auto sendRequest = [&] {
+    if (m.id == 6003) {
+      SendSerially(request_, Concat({header, Concat(args)}), {});
+    } else {
+      SendSerially(request_, header, Concat(args));
+    }
+  };
   switch (order) {
     case Order::kRequestThenMeddler:
-      SendSerially(request_, header, Concat(args));
+      sendRequest();
       if (meddler != nullptr) SendMeddler(*meddler, run);
       break;
     case Order::kMeddlerThenRequest:
       if (meddler != nullptr) SendMeddler(*meddler, run);
-      SendSerially(request_, header, Concat(args));
+      sendRequest();
       break;
     case Order::kMeddlerAlone:
       if (meddler != nullptr) SendMeddler(*meddler, run);
@@ -1041,8 +1422,12 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
       const TestBytes prefix = Concat(args, 0, sent);
       first.insert(first.end(), prefix.begin(), prefix.end());
       driver_[request_].paused = wait->kind == WaitKind::kLongReply;
+      if (wait->kind == WaitKind::kWrite) HoldWriter();
       EXPECT_TRUE(driver_.Send(request_, first));
-      EXPECT_TRUE(driver_.PassUntil([&] { return SuspendedAt(*wait) || !driver_.RequestInProgress(request_); }));
+      EXPECT_TRUE(driver_.PassUntil([&] {
+        if (wait->kind == WaitKind::kLongReply) TakeSomeOfTheReplyBefore(*wait);
+        return SuspendedAt(*wait) || !driver_.RequestInProgress(request_);
+      }));
       *reached = SuspendedAt(*wait);
       if (*reached) {
         // The observer saw the request step aside there.
@@ -1050,7 +1435,8 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
         auto last = std::find_if(g_seenWaits.rbegin(), g_seenWaits.rend(),
                                  [&](const SeenWait& w) { return w.socket == sock; });
         EXPECT_TRUE(last != g_seenWaits.rend() &&
-                    (wait->kind == WaitKind::kWorker ? last->kind == FiberWaitKind::kWorker
+                    (wait->kind == WaitKind::kWorker || wait->kind == WaitKind::kWrite
+                         ? last->kind == FiberWaitKind::kWorker
                                                      : last->kind == FiberWaitKind::kSocket &&
                                                            last->writing == (wait->kind == WaitKind::kLongReply)))
             << "the observer did not see the request wait " << Describe(*wait);
@@ -1062,7 +1448,9 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
       if (sent < args.size()) {
         EXPECT_TRUE(driver_.Send(request_, Concat(args, sent)));
       }
+      LetWriterGo();
       EXPECT_TRUE(driver_.PassUntilIdle(request_)) << "the request did not end: " << driver_.State(request_);
+      holdTrouble = EndWriterHold();
       break;
     }
   }
@@ -1071,7 +1459,8 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
   out.noLogon = driver_[noLogon_].received;
   out.requestClosed = driver_[request_].closed || driver_.Record(request_) == nullptr;
   out.stores = ReadStores(home_, templateFiles_);
-  if (inStep != nullptr) *inStep = CheckInStep();
+  out.memory = MemoryStores();
+  if (inStep != nullptr) *inStep = holdTrouble + CheckInStep();
   return out;
 }
 
@@ -1089,23 +1478,30 @@ bool IsRefusal(const Outcome& x, const Outcome& requestFirst, const Outcome& alo
   if (x.request.compare(before, refusal.size(), refusal) != 0) return false;
   if (requestFirst.request.compare(0, before, x.request, 0, before) != 0) return false;
   if (x.administrator != alone.administrator || x.noLogon != alone.noLogon) return false;
-  return x.stores == alone.stores || (wait.kind == WaitKind::kLongReply && x.stores == requestFirst.stores);
+  return x.SameStores(alone) || (wait.kind == WaitKind::kLongReply && x.SameStores(requestFirst));
 }
 
 // True when the request found its user gone after its hash (deleted, or
 // deleted and added again with another UID) and answered so, changing
 // nothing: the stores and the meddler's reply are those of the meddler alone.
+// A logon answers so as for a wrong password, whatever its type, where a
+// logon sent after the deletion would take the name for one it does not
+// hold (a type 8 or 9 then tries the directory).
 bool IsTargetGone(const Outcome& x, const Outcome& alone, const MessageCase& m, const Meddler& meddler,
                   const WaitPoint& wait) {
-  return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed &&
-         x.request == Words({0, static_cast<uint32_t>(m.goneCode)}) && x.administrator == alone.administrator &&
-         x.noLogon == alone.noLogon && x.stores == alone.stores;
+  // A logon answers its code and the authentication flags.
+  const std::string gone = m.id == 6003 ? Words({static_cast<uint32_t>(m.goneCode), GetAuthenticationFlags()})
+                                        : Words({0, static_cast<uint32_t>(m.goneCode)});
+  return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed && x.request == gone &&
+         x.administrator == alone.administrator &&
+         x.noLogon == alone.noLogon && x.SameStores(alone);
 }
 
 // ---- The sweep of one message ----------------------------------------------------------------
 
 Sweep* g_sweep = nullptr;
 std::vector<MessageCase>* g_cases = nullptr;
+std::vector<MessageCase>* g_logonCases = nullptr;
 
 // What the messages of this process ran, in all.
 struct Tally {
@@ -1121,6 +1517,7 @@ class SweepSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     g_sweep = new Sweep;
     g_cases = new std::vector<MessageCase>(BuildMessageCases(g_sweep->Facts()));
+    g_logonCases = new std::vector<MessageCase>(BuildLogonCases());
   }
   static void TearDownTestSuite() {
     if (g_tally.messages > 1) {
@@ -1130,6 +1527,8 @@ class SweepSuite : public ::testing::Test {
     g_tally = Tally{};
     delete g_cases;
     g_cases = nullptr;
+    delete g_logonCases;
+    g_logonCases = nullptr;
     delete g_sweep;
     g_sweep = nullptr;
   }
@@ -1163,6 +1562,20 @@ TEST_F(InterleavingHome, TheSameRequestsInTheSameOrderGiveTheSameBytes) {
   }
 }
 
+// The meddlers that stand for a change that fails (and reloads the users)
+// or succeeds are answered so, from the state every case begins in.
+TEST_F(InterleavingHome, TheMeddlersAreAnsweredAsTheyMean) {
+  const MessageCase* m = CaseOf(6628);
+  ASSERT_NE(nullptr, m);
+  for (const Meddler& meddler : Meddlers()) {
+    if (meddler.answers == -2) continue;
+    const Outcome alone = g_sweep->Run(*m, Caller::kAdmin, &meddler, Order::kMeddlerAlone);
+    const std::string& reply = alone.administrator;
+    EXPECT_EQ(Words({0, static_cast<uint32_t>(meddler.answers)}), reply.substr(reply.size() >= 8 ? reply.size() - 8 : 0))
+        << meddler.name;
+  }
+}
+
 // Each case of the table names a message that has a handler (and is no logon).
 TEST_F(InterleavingHome, EveryCaseIsOfAMessageWithAHandler) {
   for (const MessageCase& m : *g_cases) {
@@ -1171,14 +1584,14 @@ TEST_F(InterleavingHome, EveryCaseIsOfAMessageWithAHandler) {
   }
 }
 
-TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
-  const int32_t id = GetParam();
-  const MessageCase* m = CaseOf(id);
-  ASSERT_NE(nullptr, m) << "message " << id << " has a handler but no arguments in the sweep";
+// Every wait point of the case from each of its callers, with every meddler:
+// the outcome is a serial order of the two, or the request's refusal.
+void SweepCase(const MessageCase* m) {
+  const std::string id = NameOf(*m);
   const auto start = Clock::now();
   int cases = 0, serialRuns = 0, retried = 0;
   if (WaitPointsOf(*m, Caller::kTarget).empty()) {
-    std::printf("[ interleaving ] %d: no wait point (no argument, a short reply)\n", id);
+    std::printf("[ interleaving ] %s: no wait point (no argument, a short reply)\n", id.c_str());
     return;
   }
   for (Caller caller : m->callers) {
@@ -1204,15 +1617,20 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
         };
         auto alone = [&]() -> const Outcome& { return g_sweep->MeddlerAlone(*m, caller, meddler, &serialRuns); };
         bool again = false;
-        for (const WaitPoint& wait : WaitPointsOf(*m, caller)) {
-          if (cost != 6 && wait.kind != WaitKind::kWorker) continue;  // only the hash is tried again
-          const std::string what = std::to_string(id) + " from " + CallerName(caller) + ", " + Describe(wait) +
+        const bool longReply = m->longReply && (!m->longForTargetOnly || caller == Caller::kTarget);
+        for (const WaitPoint& wait : WaitPointsOf(*m, caller, longReply ? g_sweep->SendWaitsOf(*m, caller) : 1)) {
+          // Only a hash or a bind, which may end before the meddler is served, is tried again.
+          const bool mayEndFirst = wait.kind == WaitKind::kWorker || wait.kind == WaitKind::kBind;
+          if (cost != 6 && !mayEndFirst) continue;
+          const std::string what = id + " from " + CallerName(caller) + ", " + Describe(wait) +
                                    ", meddler " + meddler.name;
           bool reached = false, whileHashing = true;
           std::string inStep;
           const Outcome x = g_sweep->Run(*m, caller, &meddler, Order::kInterleaved, &wait, &reached, &whileHashing, &inStep);
           const std::string log = g_sweep->LastLog();
-          if (reached && wait.kind == WaitKind::kWorker && !whileHashing) {
+          // A bind step whose thread ended before the request looked makes
+          // no wait at all: tried again too.
+          if ((reached && mayEndFirst && !whileHashing) || (!reached && wait.kind == WaitKind::kBind)) {
             again = true;  // the hash ended first: the case says nothing
             ++retried;
             continue;
@@ -1244,13 +1662,72 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
   EXPECT_TRUE(g_sweep->TemplateUnchanged()) << "a store file was written in place, not replaced";
   SetNewHashCostForTest(kBcryptMinCost);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ interleaving ] %d: %d cases (message, caller, wait point, meddler), %d serial runs, %d hashes tried "
+  std::printf("[ interleaving ] %s: %d cases (message, caller, wait point, meddler), %d serial runs, %d hashes or binds tried "
               "again, %.2f s\n",
-              id, cases, serialRuns, retried, seconds);
+              id.c_str(), cases, serialRuns, retried, seconds);
   ++g_tally.messages;
   g_tally.cases += cases;
   g_tally.seconds += seconds;
 }
+
+TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
+  const int32_t id = GetParam();
+  const MessageCase* m = CaseOf(id);
+  ASSERT_NE(nullptr, m) << "message " << id << " has a handler but no arguments in the sweep";
+  SweepCase(m);
+}
+
+class InterleavingLogon : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(InterleavingLogon, EveryWaitWithEveryMeddlerIsASerialOrder) { SweepCase(&(*g_logonCases)[GetParam()]); }
+
+// The binds go to a directory of the suite's own (slapd over TLS), the home
+// letting directory password logons in.
+class InterleavingBind : public SweepSuite, public ::testing::WithParamInterface<size_t> {
+ protected:
+  static void SetUpTestSuite() {
+    SweepSuite::SetUpTestSuite();
+    slapd_ = std::make_unique<SlapdFixture>();
+    if (!slapd_->Start({{"CORP", "alice", "alicepw"}})) {
+      ADD_FAILURE() << slapd_->error;
+      return;
+    }
+    SetLdapURIs(slapd_->SecureURI(), slapd_->PlainURI());
+    SetLdapCACertFile(slapd_->CAFile());
+    SetLdapBindNameTemplate(SlapdFixture::kBindTemplate);
+    ResetComputerDomainName();
+    SetComputerDomainSetting(std::string("CORP"));
+    InitComputerDomain();
+    g_sweep->SetAfterLoad([] { SetAuthenticationFlags(GetAuthenticationFlags() | kAuthAllowADUP, 0); });
+  }
+  static void TearDownTestSuite() {
+    if (g_sweep != nullptr) g_sweep->SetAfterLoad(nullptr);
+    SetLdapURIs("", "");
+    SetLdapCACertFile("");
+    SetLdapBindNameTemplate("");
+    SetComputerDomainSetting(std::nullopt);
+    ResetComputerDomainName();
+    slapd_.reset();
+    SweepSuite::TearDownTestSuite();
+  }
+  static std::unique_ptr<SlapdFixture> slapd_;
+};
+std::unique_ptr<SlapdFixture> InterleavingBind::slapd_;
+
+TEST_P(InterleavingBind, EveryWaitWithEveryMeddlerIsASerialOrder) {
+  ASSERT_TRUE(slapd_ && slapd_->pid > 0) << (slapd_ ? slapd_->error : "no directory");
+  const std::vector<MessageCase> cases = BuildBindCases();
+  // Alone, the bind succeeds and the name logs on (as the guest).
+  const Outcome alone = g_sweep->Run(cases[GetParam()], Caller::kAdmin, nullptr, Order::kRequestThenMeddler);
+  ASSERT_EQ(0u, WordAt(alone.request, 0)) << "the directory logon was refused\n" << g_sweep->LastLog();
+  SweepCase(&cases[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binds, InterleavingBind, ::testing::Range(size_t{0}, BuildBindCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return BuildBindCases()[p.param].label; });
+
+INSTANTIATE_TEST_SUITE_P(Logons, InterleavingLogon, ::testing::Range(size_t{0}, BuildLogonCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return BuildLogonCases()[p.param].label; });
 
 INSTANTIATE_TEST_SUITE_P(Messages, Interleaving, ::testing::ValuesIn(MessagesWithHandlers()),
                          [](const ::testing::TestParamInfo<int32_t>& p) { return "M" + std::to_string(p.param); });
