@@ -6,8 +6,8 @@
 //   build/defences_bench [scenario ...]
 //
 // Scenarios (all by default): own-successes reattach burst starve timing
-// plain-store monitor table addresses full-table binds. Each prints one line
-// or a few.
+// plain-store monitor table addresses full-table binds own-users. Each
+// prints one line or a few.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -262,6 +263,38 @@ void PlainStore() {
   std::printf("plain-store: 6673 with an environment name of 8,000,000 bytes answered %d\n", env.RecvInt().value_or(-1));
 }
 
+// A plain user adds up to 160 users of its own (6507) and gives each a
+// section of the longest name it may send (6686), until one is refused.
+void OwnUsers() {
+  Home home;
+  if (!home.ok) return;
+  TestClient pat = home.From("127.0.0.12", 120000);
+  Logon(pat, "pat", kPatPassword);
+  const auto ask = [&pat](int32_t message, const TestRequest& request) {
+    if (pat.Request(message, request) != std::optional<int32_t>(0)) return -1;
+    return pat.RecvInt().value_or(-1);
+  };
+  const std::string section = "S" + std::string(static_cast<size_t>(kMiB) - 2, 's');
+  const long rssBefore = home.Memory().first;
+  const auto t = Clock::now();
+  int stored = 0;
+  int32_t code = 0;
+  for (int i = 0; i < 160 && code == 0; ++i) {
+    const std::string name = "own" + std::to_string(i);
+    code = ask(6507, TestRequest().String(name));
+    if (code == 0) code = ask(6686, TestRequest().String(name).String(section));
+    if (code == 0) ++stored;
+  }
+  const double took = MsSince(t);
+  long long disk = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.server.Home() + "users/")) {
+    disk += static_cast<long long>(entry.file_size());
+  }
+  std::printf("own-users: %d users of a plain user's own with a 1 MiB section each in %.1f s (then answered %d); "
+              "users/ %lld MB; RSS +%ld MiB\n",
+              stored, took / 1000, code, disk / 1000000, (home.Memory().first - rssBefore) / 1024);
+}
+
 // The worst answer of a client asking for the version every 10 ms while `work` runs.
 double MonitorWorstMs(int port, const std::function<void()>& work) {
   std::atomic<bool> done{false};
@@ -448,6 +481,7 @@ int main(int argc, char** argv) {
       {"own-successes", OwnSuccesses}, {"reattach", Reattach}, {"burst", Burst},         {"starve", Starve},
       {"timing", Timing},              {"plain-store", PlainStore}, {"monitor", Monitor}, {"table", Table},
       {"addresses", Addresses},        {"full-table", FullTable},   {"binds", Binds},
+      {"own-users", OwnUsers},
   };
   std::printf("server: %s\n", ServerBinaryPath().c_str());
   for (const auto& [name, run] : scenarios) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "directory/user_records.h"
@@ -80,9 +81,94 @@ size_t ChildrenBytes(const XMLNode* node) {
   return bytes;
 }
 
-// The ceiling in force for the running request (0: none); see SettingsCeiling.
+// The ceilings in force for the running request (0: none); see SettingsCeiling.
 const int kSettingsCeilingLocal = RegisterFiberLocal(nullptr);
+const int kAllSettingsCeilingLocal = RegisterFiberLocal(nullptr);
 size_t SettingsCeilingInForce() { return static_cast<size_t>(FiberLocal(kSettingsCeilingLocal)); }
+size_t AllSettingsCeilingInForce() { return static_cast<size_t>(FiberLocal(kAllSettingsCeilingLocal)); }
+bool AnySettingsCeilingInForce() { return SettingsCeilingInForce() != 0 || AllSettingsCeilingInForce() != 0; }
+
+// ---- The tally of every user's settings (AllUsersSettingsBytes) ----------------------
+
+// Each user's count by UID, their sum, and the generation of the users
+// array they were last brought up to. Not built: every user is counted at
+// the next look.
+struct SettingsTally {
+  std::unordered_map<UID, size_t> byUser;
+  size_t total = 0;
+  uint64_t generation = 0;
+  bool built = false;
+};
+SettingsTally g_tally;
+
+// What the record's settings hold now.
+size_t RecordSettingsBytes(const UserStruct* record) {
+  const XMLNode* userNode = UserNodeOfRecord(record);
+  return SubtreeBytes(userNode != nullptr ? FindXMLChildNode(userNode, kUserDataName) : nullptr);
+}
+
+// Puts `bytes` in for the user `uid`. May throw std::bad_alloc.
+void SetTallyEntry(SettingsTally& tally, UID uid, size_t bytes) {
+  size_t& entry = tally.byUser[uid];
+  tally.total = tally.total - entry + bytes;
+  entry = bytes;
+}
+
+// Counts every user; `known` (when given) gives the count of each UID it
+// holds, which is taken without a walk. May throw std::bad_alloc.
+SettingsTally CountEveryUser(const SettingsTally* known) {
+  SettingsTally tally;
+  tally.byUser.reserve(static_cast<size_t>(GetUserCount()));
+  for (int i = 0; i < GetUserCount(); ++i) {
+    const UserStruct* record = GetUserByIndex(i);
+    if (record == nullptr) continue;
+    const auto kept = known != nullptr ? known->byUser.find(record->header.uid) : tally.byUser.end();
+    const bool reuse = known != nullptr && kept != known->byUser.end();
+    SetTallyEntry(tally, record->header.uid, reuse ? kept->second : RecordSettingsBytes(record));
+  }
+  tally.generation = GetUserArrayGeneration();
+  tally.built = true;
+  return tally;
+}
+
+// Brings the tally up to the users array: an insertion counts the new user,
+// a removal keeps the count of every user still there, anything else counts
+// everyone. False when there was no memory (the tally is then not built).
+bool FollowUserArray() {
+  const uint64_t generation = GetUserArrayGeneration();
+  if (g_tally.built && g_tally.generation == generation) return true;
+  try {
+    UserArrayEdit edit;
+    if (!g_tally.built || !GetUserArrayEditSince(g_tally.generation, &edit)) {
+      g_tally = CountEveryUser(nullptr);
+    } else if (!edit.inserted) {
+      g_tally = CountEveryUser(&g_tally);
+    } else {
+      const UserStruct* added = GetUserByIndex(edit.index);
+      if (added != nullptr) SetTallyEntry(g_tally, added->header.uid, RecordSettingsBytes(added));
+      g_tally.generation = generation;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    g_tally = SettingsTally();
+    WriteLog(1, "Unable to count the settings of every user: no memory");
+    return false;
+  }
+}
+
+// Takes `user`'s count again as `bytes` (its settings now). False as above.
+bool RecountUser(const char* user, size_t bytes) {
+  if (!FollowUserArray()) return false;
+  const UserStruct* record = FindUser(user);
+  if (record == nullptr) return true;
+  try {
+    SetTallyEntry(g_tally, record->header.uid, bytes);
+  } catch (const std::bad_alloc&) {
+    g_tally = SettingsTally();
+    return false;
+  }
+  return true;
+}
 
 // A path of more elements than any settings tree can be deep is cut after
 // kMaxPathElements (`tooLong`): it reaches no node, and a client's path of
@@ -160,7 +246,7 @@ XMLNode* WalkCreating(XMLNode* from, const SettingsPath& path) {
 // The save after a change of the user's settings: the user list and the
 // user's own file. The save finds the record by the caller's name with the
 // domain rule, so domain\user saves the Active Directory user's file.
-int SaveUserSettings(const char* user) { return SaveUsers(GetServerSettings().homeDirectory, user); }
+int SaveUserSettings(const char* user) { return SaveCountedUserSettings(GetServerSettings().homeDirectory, user); }
 
 // The USER node of `user`: the node of the record the name finds (domain
 // rule included); for a name without a record, the node a lookup by name
@@ -188,11 +274,20 @@ const XMLNode* ExistingUserData(const char* user) {
 // one, and for a change that does not grow the settings).
 bool WithinSettingsCeiling(const char* user, size_t removed, size_t added) {
   const size_t ceiling = SettingsCeilingInForce();
-  if (ceiling == 0 || added <= removed) return true;
+  const size_t allCeiling = AllSettingsCeilingInForce();
+  if ((ceiling == 0 && allCeiling == 0) || added <= removed) return true;
   const size_t now = SubtreeBytes(ExistingUserData(user));
   const size_t after = now - std::min(now, removed) + added;
-  if (after <= ceiling) return true;
-  WriteLog(1, "The settings of user >%s< would hold %zu bytes, more than the %zu allowed", user, after, ceiling);
+  if (ceiling != 0 && after > ceiling) {
+    WriteLog(1, "The settings of user >%s< would hold %zu bytes, more than the %zu allowed", user, after, ceiling);
+    return false;
+  }
+  if (allCeiling == 0) return true;
+  if (!RecountUser(user, now)) return false;
+  const size_t all = g_tally.total - std::min(g_tally.total, removed) + added;
+  if (all <= allCeiling) return true;
+  WriteLog(1, "The settings of every user would hold %zu bytes with the change of user >%s<, more than the %zu allowed",
+           all, user, allCeiling);
   return false;
 }
 
@@ -274,7 +369,7 @@ int SetSettingSteps(const char* user, const char* section, const char* subsectio
   ChangeTarget target;
   int rc = PrepareChange(user, section, subsection, createLevels, true, elements, &target);
   if (rc != FR_OK) return rc;
-  if (SettingsCeilingInForce() != 0) {
+  if (AnySettingsCeilingInForce()) {
     size_t matched = 0;
     const XMLNode* existing =
         target.subsection != nullptr ? WalkExisting(target.subsection, elements, &matched) : nullptr;
@@ -319,10 +414,30 @@ std::string g_settingsPath;  // the settings path buffer's text (below 2048 byte
 
 // ---- A ceiling on one user's settings ----------------------------------------------
 
-SettingsCeiling::SettingsCeiling(size_t bytes) : previous_(SettingsCeilingInForce()) {
+SettingsCeiling::SettingsCeiling(size_t bytes, size_t allUsersBytes)
+    : previous_(SettingsCeilingInForce()), previousAll_(AllSettingsCeilingInForce()) {
   FiberLocal(kSettingsCeilingLocal) = static_cast<uintptr_t>(bytes);
+  FiberLocal(kAllSettingsCeilingLocal) = static_cast<uintptr_t>(allUsersBytes);
 }
-SettingsCeiling::~SettingsCeiling() { FiberLocal(kSettingsCeilingLocal) = static_cast<uintptr_t>(previous_); }
+SettingsCeiling::~SettingsCeiling() {
+  FiberLocal(kSettingsCeilingLocal) = static_cast<uintptr_t>(previous_);
+  FiberLocal(kAllSettingsCeilingLocal) = static_cast<uintptr_t>(previousAll_);
+}
+
+size_t AllUsersSettingsBytes() { return FollowUserArray() ? g_tally.total : SIZE_MAX; }
+
+int SaveCountedUserSettings(const char* home, const char* user) {
+  const auto recount = [user] {
+    // A tally not yet built is left so: its first look counts everyone.
+    if (!g_tally.built) return;
+    const UserStruct* record = FindUser(user);
+    if (record != nullptr) RecountUser(user, RecordSettingsBytes(record));
+  };
+  recount();
+  const int rc = SaveUsers(home, user);
+  recount();  // found again by name: the save may have waited
+  return rc;
+}
 
 size_t UserSettingsBytes(const char* user) { return SubtreeBytes(ExistingUserData(user)); }
 
@@ -590,7 +705,7 @@ int SetUserAppBranchXML(const char* user, const char* section, const char* subse
   if (parentDepth + SubtreeHeight(parsed.get()) > static_cast<size_t>(kMaxUserDataDepth)) {
     return FR_INVALID_PARAMETER;
   }
-  if (SettingsCeilingInForce() != 0) {
+  if (AnySettingsCeilingInForce()) {
     // What goes: the branch's last node (clearExisting), or every child of
     // the subsection (an empty branch). What comes: the branch's missing
     // nodes and levels, and the text's elements.

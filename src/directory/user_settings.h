@@ -57,23 +57,48 @@ constexpr size_t kSettingsPathBufferSize = 2048;        // the path buffer, with
 // smaller, or no larger, is never refused, so a user over the ceiling can
 // still shrink. Without a ceiling only each text's own bound applies.
 //
-// The ceiling belongs to the request that sets it (a fiber local): others
+// A second ceiling, `allUsersBytes`, holds every user's settings together
+// the same way: a growing change that would leave them all holding more is
+// refused with 1 before the tree changes (AllUsersSettingsBytes, below).
+//
+// The ceilings belong to the request that sets them (fiber locals): others
 // that run while it waits have their own.
 class SettingsCeiling {
  public:
-  explicit SettingsCeiling(size_t bytes);  // 0: no ceiling
+  SettingsCeiling(size_t bytes, size_t allUsersBytes);  // 0: no such ceiling
   ~SettingsCeiling();
   SettingsCeiling(const SettingsCeiling&) = delete;
   SettingsCeiling& operator=(const SettingsCeiling&) = delete;
 
  private:
   size_t previous_;
+  size_t previousAll_;
 };
 
 // What the user's settings hold now (0 without a USERDATA node or user).
 size_t UserSettingsBytes(const char* user);
 // What the node and its subtree hold, counted the same way (0 for null).
 size_t SettingsTreeBytes(const XMLNode* top);
+
+// What every user's settings hold together, counted the same way, from a
+// running tally: each user's count is taken again at every save of a
+// change of its settings (SaveCountedUserSettings) and at every check of a
+// ceiling against it; an added user is counted when the array shows its
+// insertion, a deleted one leaves the tally at the next look. Anything
+// else that changes the array (a load, a reload, a rename) counts every
+// user again at the next look, once. So a look costs nothing more than the
+// user it checks, however many users and settings there are. A change of
+// settings by a path that does not save through here (a replacement of a
+// whole users document) is counted at that user's next save or check.
+// SIZE_MAX when there is no memory for the tally.
+size_t AllUsersSettingsBytes();
+// The save after a change of the user's settings (SaveUsers in `home` with
+// its name: the user list and its file), with its count in the tally above
+// taken again before the save, so that checks made while the save waits see
+// the change, and after it, since the save may give a record its own node.
+// Every save of a change of settings goes through here (the setters here,
+// the replacements of users documents). The save's code.
+int SaveCountedUserSettings(const char* home, const char* user);
 
 // ---- Nodes of a user's settings -------------------------------------------------------
 

@@ -419,7 +419,7 @@ int SetUserXML(const char* name, const char* text) {
   std::string newName;
   if ((rc = CheckUserText(name, holder->firstChild, &newName)) != FR_OK) return rc;
   if ((rc = ReplaceUserByNode(name, std::move(holder), newName)) != FR_OK) return rc;
-  return SaveUsers(HomeDirectory(), newName.c_str());
+  return SaveCountedUserSettings(HomeDirectory(), newName.c_str());
 }
 
 int UpdateUserXML(const char* name, const char* text) {
@@ -484,7 +484,7 @@ int UpdateUserXML(const char* name, const char* text) {
   }
   rc = ConvertXMLNodeToUser(node, USERS_CONVERT_CLIENT);  // UpdateUser: 8 for another UID
   if (rc != FR_OK) return ReloadAfterFailure(rc);
-  return SaveUsers(HomeDirectory(), newName.c_str());
+  return SaveCountedUserSettings(HomeDirectory(), newName.c_str());
 }
 
 int ReplaceUserDataXML(const char* name, const char* text) {
@@ -515,7 +515,7 @@ int ReplaceUserDataXML(const char* name, const char* text) {
 int SetUserDataXML(const char* name, const char* text) {
   const int rc = ReplaceUserDataXML(name, text);
   if (rc != FR_OK) return rc;
-  return SaveUsers(HomeDirectory(), name);
+  return SaveCountedUserSettings(HomeDirectory(), name);
 }
 
 int SetUsersXML(const char* text) {

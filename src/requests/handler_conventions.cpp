@@ -40,20 +40,25 @@ size_t g_plainInFlightBytes = 0;  // of every such request; the server thread's 
 void ReleaseInFlightBytes(uintptr_t bytes) { g_plainInFlightBytes -= std::min<size_t>(g_plainInFlightBytes, bytes); }
 const int kInFlightLocal = RegisterFiberLocal(ReleaseInFlightBytes);
 
+// A bound given in the environment variable `variable`: its decimal count
+// when it is one from `least` to 64 times `byDefault`, else `byDefault`.
+size_t BoundFromEnvironment(const char* variable, size_t byDefault, size_t least) {
+  const std::optional<std::string> text = GetEnvironmentText(variable);
+  if (!text) return byDefault;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || value < static_cast<unsigned long long>(least) ||
+      value > static_cast<unsigned long long>(byDefault) * 64) {
+    return byDefault;
+  }
+  return static_cast<size_t>(value);
+}
+
 // The budget: kMaxPlainCallersInFlightBytes, or a byte count of at least
 // kMaxPlainCallerArgumentLength given in TORVANE_PLAIN_IN_FLIGHT_BYTES.
 size_t PlainCallersInFlightBudget() {
-  static const size_t budget = [] {
-    const std::optional<std::string> text = GetEnvironmentText(kPlainInFlightBudgetVariable);
-    if (!text) return kMaxPlainCallersInFlightBytes;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
-    if (end == text->c_str() || *end != '\0' || value < static_cast<unsigned long long>(kMaxPlainCallerArgumentLength) ||
-        value > kMaxPlainCallersInFlightBytes * 64) {
-      return kMaxPlainCallersInFlightBytes;
-    }
-    return static_cast<size_t>(value);
-  }();
+  static const size_t budget = BoundFromEnvironment(kPlainInFlightBudgetVariable, kMaxPlainCallersInFlightBytes,
+                                                    static_cast<size_t>(kMaxPlainCallerArgumentLength));
   return budget;
 }
 
@@ -91,7 +96,20 @@ int32_t CallerArgumentCeiling() {
   return IsCurrentUserAdmin() != 0 ? kMaxWireStringLength : kMaxPlainCallerArgumentLength;
 }
 
-CallerSettingsStore::CallerSettingsStore() : ceiling_(IsCurrentUserAdmin() != 0 ? 0 : kMaxPlainCallerSettingsBytes) {}
+size_t PlainCallersAllSettingsBound() {
+  static const size_t bound =
+      BoundFromEnvironment(kPlainAllSettingsVariable, kMaxPlainCallersAllSettingsBytes, kMaxPlainCallerSettingsBytes);
+  return bound;
+}
+
+size_t PlainCallersUsersBound() {
+  static const size_t bound = BoundFromEnvironment(kPlainUsersVariable, kMaxUsersPlainCallersAdd, 2);
+  return bound;
+}
+
+CallerSettingsStore::CallerSettingsStore()
+    : ceiling_(IsCurrentUserAdmin() != 0 ? 0 : kMaxPlainCallerSettingsBytes,
+               IsCurrentUserAdmin() != 0 ? 0 : PlainCallersAllSettingsBound()) {}
 
 bool AdmitCallerArgument(int32_t length) {
   // Outside a task nothing else is served beside the request: nothing to share.

@@ -67,6 +67,23 @@ constexpr int32_t kMaxPlainCallerArgumentLength = 1024 * 1024;
 // they go to (its own, as a rule): at most this many bytes in all
 // (SettingsCeiling, directory/user_settings.h); beyond, refused with 1.
 constexpr size_t kMaxPlainCallerSettingsBytes = 4 * 1024 * 1024;
+// And what they may leave in every user's settings together (the same
+// changes, to any user: AllUsersSettingsBytes), so that users of their own
+// do not multiply the bound above: kMaxPlainCallersAllSettingsBytes, or the
+// byte count in the environment variable below when the server starts (at
+// least kMaxPlainCallerSettingsBytes); beyond, refused with 1. What is
+// there already counts, whoever stored it.
+constexpr size_t kMaxPlainCallersAllSettingsBytes = 128 * 1024 * 1024;
+constexpr const char kPlainAllSettingsVariable[] = "TORVANE_PLAIN_SETTINGS_BYTES";
+// And the users such a caller may add (6507): only while there are fewer
+// than kMaxUsersPlainCallersAdd, or the count in the environment variable
+// below (at least 2); beyond, refused with 1 and nothing added.
+// Administrators add users whatever the count.
+constexpr size_t kMaxUsersPlainCallersAdd = 100000;
+constexpr const char kPlainUsersVariable[] = "TORVANE_PLAIN_USERS";
+// The two bounds above as the server started with them.
+size_t PlainCallersAllSettingsBound();
+size_t PlainCallersUsersBound();
 
 // And what such callers' requests hold in flight, all of them together:
 // each string argument or raw block of more than kInFlightUncountedBytes

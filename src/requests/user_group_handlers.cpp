@@ -364,6 +364,11 @@ int32_t AddNamedUser(const std::optional<std::string>& name) {
   const char* text = TextOrNull(name);
   if (!IsValidUserName(text)) return FR_INVALID_PARAMETER;
   if (UserExists(text)) return FR_ALREADY_EXISTS;
+  if (!CallerIsAdmin() && static_cast<size_t>(GetUserCount()) >= PlainCallersUsersBound()) {
+    WriteLog(1, "User >%s< is not added: there are %d users, as many as a caller without the administration bit "
+                "may add to", text, GetUserCount());
+    return FR_NO_MEMORY;
+  }
   if (AddUserFromClient(text, 0) < 0) return FR_NO_MEMORY;
   return SaveAsLastStep(text);
 }

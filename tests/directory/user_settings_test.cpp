@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "directory/user_records.h"
 #include "directory/users_files.h"
 #include "directory/users_tree.h"
+#include "directory/users_xml_exchange.h"
 #include "foundation/result_codes.h"
 #include "foundation/settings/server_settings.h"
 #include "foundation/uid/node_registry.h"
@@ -391,6 +394,58 @@ TEST_F(UserSettingsTest, AddTorvaneNode) {
   ASSERT_NE(section->firstChild, nullptr);
   EXPECT_EQ(section->firstChild->name, "Torvane");
   EXPECT_FALSE(section->firstChild->value.has_value());
+}
+
+// ---- Every user's settings together ---------------------------------------------------------
+
+// The running tally of every user's settings stays what a walk of every
+// user finds, through each kind of change: the setters' saves, an added
+// user given settings, a deleted user, a whole users document replaced, a
+// reload from the files, and a ceiling's check of its own user.
+TEST_F(UserSettingsTest, TheTallyOfEveryUsersSettingsFollowsEachChange) {
+  const auto walked = [] {
+    size_t bytes = 0;
+    for (int i = 0; i < GetUserCount(); ++i) bytes += UserSettingsBytes(GetUserByIndex(i)->USERNAME->c_str());
+    return bytes;
+  };
+  struct Step {
+    const char* id;
+    std::function<int()> change;
+  };
+  const std::string big(5000, 'v');
+  const Step steps[] = {
+      {"a setting", [&] { return SetUserSetting("bob", "Live", "Torvane", "New\\Deep", big.c_str()); }},
+      {"a shorter value", [] { return SetUserSetting("bob", "Live", "Torvane", "New\\Deep", "x"); }},
+      {"an added user", [] { return AddUserFromClient("dave", 0) >= 0 ? FR_OK : FR_NO_MEMORY; }},
+      {"its section", [] { return AddUserEnvSection("dave", "Work"); }},
+      {"its setting", [&] { return SetUserSettingCreate("dave", "Work", "Tool", "Long", big.c_str()); }},
+      {"a deleted user", [] { return DeleteUserAndNode("bob", false); }},
+      {"a users document", [&] {
+         return SetUserDataXML("carol", ("<USERDATA><Live><Torvane><Note>" + big + "</Note></Torvane></Live></USERDATA>").c_str());
+       }},
+      {"a section deleted", [] { return DeleteUserEnvSection("dave", "Work"); }},
+      {"a reload", [&] {
+         EXPECT_EQ(SetUserSettingCreate("adbob", "Work", "Tool", "Long", big.c_str()), FR_OK);
+         FreeUsersData();
+         return ReadUsersV2(home.path.c_str());
+       }},
+  };
+  EXPECT_EQ(walked(), AllUsersSettingsBytes());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    ASSERT_EQ(FR_OK, step.change());
+    EXPECT_EQ(walked(), AllUsersSettingsBytes());
+  }
+  // Under a ceiling of every user's settings: a change that passes it is
+  // refused with 1, one within it taken.
+  const size_t now = AllUsersSettingsBytes();
+  {
+    const SettingsCeiling ceiling(0, now + 100);
+    EXPECT_EQ(FR_NO_MEMORY, SetUserSetting("carol", "Live", "Torvane", "Over", big.c_str()));
+    EXPECT_EQ(FR_OK, SetUserSetting("carol", "Live", "Torvane", "Within", "small"));
+  }
+  EXPECT_EQ(walked(), AllUsersSettingsBytes());
+  EXPECT_EQ(now + std::strlen("Within") + std::strlen("small"), AllUsersSettingsBytes());
 }
 
 // ---- Subtrees as XML text -------------------------------------------------------------------

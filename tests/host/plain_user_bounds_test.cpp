@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +226,84 @@ TEST_F(PlainUserBounds, APlainUsersGroupsAreBoundedInAll) {
   // Over the bound now (the administrator's doing): a plain user may still shrink them.
   EXPECT_EQ(std::optional<int32_t>(1), add(pat, "Another"));
   EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big1", 10));
+}
+
+// ---- Every user's settings together, and the users it adds ---------------------------------
+
+// What the files under users/ hold in all, and how many there are.
+struct UsersFiles {
+  uintmax_t bytes = 0;
+  size_t count = 0;
+};
+UsersFiles UsersFilesOf(const std::string& home) {
+  UsersFiles files;
+  for (const auto& entry : std::filesystem::directory_iterator(home + "users/")) {
+    files.bytes += entry.file_size();
+    ++files.count;
+  }
+  return files;
+}
+
+// A plain user spreads its settings over users of its own: it adds them
+// (6507) while there are fewer users than the bound (here five more than the
+// home holds), and gives each a section of the longest name (6686) while
+// every user's settings together stay within their bound (here lowered to
+// what one user's may hold): the fourth is refused (1), nothing stored, the
+// connection kept. An administrator meets neither bound. A section deleted
+// (6687) and a user deleted (6508) make room again.
+TEST_F(PlainUserBounds, APlainUsersSettingsAcrossUsersOfItsOwnAreBoundedInAll) {
+  ASSERT_EQ(0, server.Stop());
+  const size_t homeUsers = UsersFilesOf(server.Home()).count;
+  server.SetEnvironment("TORVANE_PLAIN_SETTINGS_BYTES", std::to_string(kSettingsBound));
+  server.SetEnvironment("TORVANE_PLAIN_USERS", std::to_string(homeUsers + 5));
+  ASSERT_TRUE(server.Restart()) << server.Log();
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  const auto ask = [](TestClient& c, int32_t message, const TestRequest& request) {
+    if (c.Request(message, request) != std::optional<int32_t>(0)) return std::optional<int32_t>();
+    return c.RecvInt();
+  };
+  const auto own = [](int i) { return "own" + std::to_string(i); };
+  struct Step {
+    const char* id;
+    bool byAdmin;
+    int32_t message;
+    int user;
+    bool bigSection;  // 6686: the section of the longest name; 6687: that section
+    int32_t code;
+  };
+  const Step steps[] = {
+      {"the users' bound", false, 6507, 5, false, 1},
+      {"an administrator beyond it", true, 6507, 5, false, 0},
+      {"a first section", false, 6686, 0, true, 0},
+      {"a second", false, 6686, 1, true, 0},
+      {"a third", false, 6686, 2, true, 0},
+      {"a fourth passes the bound", false, 6686, 3, true, 1},
+      {"an administrator's", true, 6686, 3, true, 0},
+      {"still beyond", false, 6686, 4, true, 1},
+      {"a section deleted", false, 6687, 0, true, 0},
+      {"a user deleted", false, 6508, 1, false, 0},
+      {"room again", false, 6686, 4, true, 0},
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::optional<int32_t>(0), ask(pat, 6507, TestRequest().String(own(i)))) << i;
+  }
+  const std::string section = "S" + std::string(static_cast<size_t>(kArgumentBound) - 2, 's');
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    TestRequest request = TestRequest().String(own(step.user));
+    if (step.bigSection) request.String(section);
+    const UsersFiles before = UsersFilesOf(server.Home());
+    EXPECT_EQ(std::optional<int32_t>(step.code), ask(step.byAdmin ? admin : pat, step.message, request));
+    EXPECT_TRUE(InStep(pat)) << "a refused change keeps the connection";
+    if (step.code != 0) {
+      const UsersFiles after = UsersFilesOf(server.Home());
+      EXPECT_EQ(before.bytes, after.bytes) << "nothing stored";
+      EXPECT_EQ(before.count, after.count);
+    }
+  }
+  // On disk a section's name is written twice, in its start and end tags.
+  EXPECT_LT(UsersFilesOf(server.Home()).bytes, static_cast<uintmax_t>(2 * kSettingsBound + 64 * 1024));
 }
 
 // ---- Arguments in flight ------------------------------------------------------------------
