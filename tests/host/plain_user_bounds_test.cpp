@@ -1,6 +1,8 @@
 // Wire-level tests of what a user without the administration bit can make
 // the server hold: each string and block at most 1 MiB once logged on, the
-// settings of its own users file at most 4 MiB in all, the long arguments
+// settings of its own users file at most 4 MiB in all, every user's settings
+// together within their bound and the users it adds within theirs (so that
+// users of its own do not multiply the first), the long arguments
 // that plain callers' requests hold at once within one budget, the groups
 // at most 4 MiB in all, the environment name
 // of a logon as long as an environment's, no configuration right written
