@@ -290,9 +290,10 @@ void OwnUsers() {
   for (const auto& entry : std::filesystem::directory_iterator(home.server.Home() + "users/")) {
     disk += static_cast<long long>(entry.file_size());
   }
+  const auto after = home.Memory();
   std::printf("own-users: %d users of a plain user's own with a 1 MiB section each in %.1f s (then answered %d); "
-              "users/ %lld MB; RSS +%ld MiB\n",
-              stored, took / 1000, code, disk / 1000000, (home.Memory().first - rssBefore) / 1024);
+              "users/ %lld MB; RSS +%ld MiB, VmHWM %ld MiB\n",
+              stored, took / 1000, code, disk / 1000000, (after.first - rssBefore) / 1024, after.second / 1024);
 }
 
 // The worst answer of a client asking for the version every 10 ms while `work` runs.
