@@ -4,10 +4,11 @@
 // stops before each of its arguments (the client has sent the ones before),
 // past what the server holds back of a long reply (the client does not read;
 // at its first wait to send, its second and its last, the client taking a
-// piece of the reply at each wait before), while its hash runs on a worker, or while the writer thread is to
-// write its user's file (the writer held by a job of the test's own until the
-// meddler is served; a server thread that waits for the writer meanwhile
-// fails the case); meanwhile one of a set of other
+// piece of the reply at each wait before), while its hash or the parse of
+// its long settings text runs on a worker, or while the writer thread is to
+// write its user's file or groups.xml (the writer held by a job of the
+// test's own until the meddler is served; a server thread that waits for the
+// writer meanwhile fails the case); meanwhile one of a set of other
 // requests (the meddlers: a user or group deleted or deleted and added again,
 // the environment's description replaced or the environment deleted, the
 // caller logged off, kicked, every logon kicked, its session ended, a change
@@ -34,7 +35,10 @@
 // stopped while the password is tested, or its refusal's check runs, on a
 // worker, at each of the hashes of a logon that changes its password, and
 // (types 2, 8 and 9, against a directory of the test's own) while it opens
-// its directory connection and while it binds.
+// its directory connection and while it binds. The waits the table's
+// arguments do not reach (a settings text long enough to be parsed on a
+// worker, a group the home does not hold added) are cases of their own,
+// stopped there alone.
 //
 // Each message is a test of its own, so that CTest runs them side by side;
 // each prints how many cases it ran and how long they took.
@@ -73,6 +77,7 @@
 #include "directory/groups_file.h"
 #include "directory/user_blocks.h"
 #include "directory/user_records.h"
+#include "directory/user_settings.h"
 #include "directory/users_files.h"
 #include "foundation/crypto/password_hash.h"
 #include "foundation/settings/server_settings.h"
@@ -268,7 +273,7 @@ std::string Describe(const WaitPoint& w) {
     case WaitKind::kLongReply:
       return w.nth == 0 ? "sending its long reply" : "at wait " + std::to_string(w.nth + 1) + " to send its long reply";
     case WaitKind::kWorker:
-      return w.nth == 0 ? "hashing on a worker" : "at its hash " + std::to_string(w.nth + 1) + " on a worker";
+      return w.nth == 0 ? "waiting for a worker" : "at its wait " + std::to_string(w.nth + 1) + " for a worker";
     case WaitKind::kWrite: return "waiting for its file to be written";
     case WaitKind::kBind: return w.nth == 0 ? "opening its directory connection" : "binding to the directory";
   }
@@ -561,6 +566,8 @@ struct MessageCase {
   int32_t tokType = kTokNone;
   std::string logonName = {}, logonPassword = {};
   std::string label = {};
+  // Stopped only at its waits past its arguments.
+  bool waitsPastArguments = false;
 };
 
 // The header of the case's request.
@@ -715,8 +722,48 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
       }
     } else if (m.id == 6669) {
       m.writesFor = {Caller::kTarget};
+    } else if (m.id == 6612 || m.id == 6613 || m.id == 6682) {
+      // A change of the groups: groups.xml is written while the request waits
+      // (6611 adds a group the home holds already: AddNewGroup below).
+      for (Caller caller : m.callers) {
+        if (caller != Caller::kGuest) m.writesFor.push_back(caller);
+      }
     }
   }
+  return c;
+}
+
+// Waits that the table's arguments do not reach, each stopped at alone (the
+// arguments of the same messages are swept with the table): an
+// administrator's settings text long enough to be parsed on a worker, for the
+// target's settings and for its own (a user gone meanwhile is not found, 6);
+// and a group added that the home does not hold, whose groups.xml is written.
+std::vector<MessageCase> BuildFurtherWaitCases() {
+  // Many short elements: a parse long enough that the meddler is served
+  // while it runs.
+  std::string branch = "<Branch>";
+  while (branch.size() < kSettingsTextParsedAsideBytes) branch += "<L>vvvvvvvvvvvvvvvv</L>";
+  branch += "</Branch>";
+  std::vector<MessageCase> c;
+  auto add = [&](const char* label, int32_t id, std::vector<Arg> args) -> MessageCase& {
+    MessageCase m;
+    m.id = id;
+    m.args = std::move(args);
+    m.waitsPastArguments = true;
+    m.label = label;
+    c.push_back(std::move(m));
+    return c.back();
+  };
+  for (auto [label, id, args] : {std::tuple<const char*, int32_t, std::vector<Arg>>{
+                                     "LongTargetSettings", 6664,
+                                     {S("target"), S("Test"), S("App"), S("Branch"), S(branch), I(0)}},
+                                 {"LongOwnSettings", 6674, {S("Test"), S("App"), S("Branch"), S(branch), I(0)}}}) {
+    MessageCase& m = add(label, id, args);
+    m.hashes = true;
+    m.goneCode = 6;
+  }
+  MessageCase& group = add("AddNewGroup", 6611, {S("Beta")});
+  group.callers = group.writesFor = {Caller::kAdmin, Caller::kPlain};
   return c;
 }
 
@@ -787,7 +834,7 @@ std::vector<int32_t> MessagesWithHandlers() {
 // first, the second and the last.
 std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sendWaits = 1) {
   std::vector<WaitPoint> points;
-  for (size_t i = 0; i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
+  for (size_t i = 0; !m.waitsPastArguments && i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
   if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) {
     int last = -1;
     for (int nth : {0, 1, sendWaits - 1}) {
@@ -1590,7 +1637,8 @@ void SweepCase(const MessageCase* m) {
   const std::string id = NameOf(*m);
   const auto start = Clock::now();
   int cases = 0, serialRuns = 0, retried = 0;
-  if (WaitPointsOf(*m, Caller::kTarget).empty()) {
+  if (std::all_of(m->callers.begin(), m->callers.end(), [&](Caller c) { return WaitPointsOf(*m, c).empty(); }) &&
+      WaitPointsOf(*m, Caller::kTarget).empty()) {
     std::printf("[ interleaving ] %s: no wait point (no argument, a short reply)\n", id.c_str());
     return;
   }
@@ -1676,6 +1724,17 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
   ASSERT_NE(nullptr, m) << "message " << id << " has a handler but no arguments in the sweep";
   SweepCase(m);
 }
+
+class InterleavingFurtherWait : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(InterleavingFurtherWait, EveryMeddlerThereIsASerialOrderOrARefusal) {
+  const std::vector<MessageCase> cases = BuildFurtherWaitCases();
+  SweepCase(&cases[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FurtherWaits, InterleavingFurtherWait,
+                         ::testing::Range(size_t{0}, BuildFurtherWaitCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return BuildFurtherWaitCases()[p.param].label; });
 
 class InterleavingLogon : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
 
