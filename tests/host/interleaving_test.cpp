@@ -248,7 +248,7 @@ enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite, kBind };
 struct WaitPoint {
   WaitKind kind;
   size_t argument = 0;  // kBeforeArgument: the index of the argument not yet sent
-  int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first)
+  int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first); kWrite: the worker waits before it
 };
 
 // How many waits of the request on `socket` the observer saw for a bind
@@ -550,7 +550,7 @@ struct MessageCase {
   std::vector<Caller> callers = {Caller::kAdmin};
   bool longReply = false;   // the home makes its reply longer than the server holds back and the socket takes
   bool hashes = false;      // it hands a hash to a worker
-  int32_t goneCode = 0;     // with `hashes`: its answer when its user went while it hashed
+  int32_t goneCode = 0;     // its answer when its user went while it waited for a worker
   // With longReply: only the target user's own reply is long (its own
   // settings are; the administrator's are not).
   bool longForTargetOnly = false;
@@ -720,8 +720,11 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
       for (Caller caller : m.callers) {
         if (caller != Caller::kGuest) m.writesFor.push_back(caller);
       }
-    } else if (m.id == 6669) {
+    } else if (m.id == 6669 || m.id == 6630) {
+      // 6630: the administrator's password is no legacy one (refused, 7).
       m.writesFor = {Caller::kTarget};
+    } else if (m.id == 6654) {
+      m.writesFor = {Caller::kAdmin};
     } else if (m.id == 6612 || m.id == 6613 || m.id == 6682) {
       // A change of the groups: groups.xml is written while the request waits
       // (6611 adds a group the home holds already: AddNewGroup below).
@@ -792,6 +795,7 @@ std::vector<MessageCase> BuildLogonCases() {
   add("InternalOther", kTokInternalOther, "target", {}, 1);
   add("InternalOtherUnknownName", kTokInternalOther, "nobody", {}, 1);
   add("PasswordChange", kTokInternalPasswordChange, "target", {S("new-pw")}, 2);
+  c.back().writesFor = {Caller::kAdmin};  // the target's file, with its new password
   add("PasswordChangeUnknownName", kTokInternalPasswordChange, "nobody", {S("new-pw")}, 2);
   add("Auto", kTokAuto, "target", {}, 1);
   add("AutoKeepLogon", kTokAutoKeepLogon, "target", {}, 1);
@@ -844,8 +848,9 @@ std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sen
   for (int nth = 0; m.hashes && nth < m.hashWaits; ++nth) points.push_back({WaitKind::kWorker, 0, nth});
   // A bind opens its connection to the directory, then binds: a wait each.
   for (int nth = 0; m.binds && nth < 2; ++nth) points.push_back({WaitKind::kBind, 0, nth});
+  // The write comes after its hashes.
   if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
-    points.push_back({WaitKind::kWrite});
+    points.push_back({WaitKind::kWrite, 0, m.hashes ? m.hashWaits : 0});
   }
   return points;
 }
@@ -1410,7 +1415,7 @@ bool Sweep::SuspendedAt(const WaitPoint& wait) {
     case WaitKind::kBind:  // a wait for the bind thread's event, not for the client
       return now->kind == FiberWaitKind::kSocket && !now->writing && now->fd != sock && SeenBindWaitsOf(sock) == wait.nth + 1;
     case WaitKind::kWrite: {
-      if (now->kind != FiberWaitKind::kWorker || !hold_) return false;
+      if (now->kind != FiberWaitKind::kWorker || !hold_ || SeenWaitsOf(sock, false) <= wait.nth) return false;
       std::lock_guard<std::mutex> guard(hold_->lock);
       return hold_->holding && !hold_->letGo;
     }
@@ -1528,9 +1533,10 @@ bool IsRefusal(const Outcome& x, const Outcome& requestFirst, const Outcome& alo
   return x.SameStores(alone) || (wait.kind == WaitKind::kLongReply && x.SameStores(requestFirst));
 }
 
-// True when the request found its user gone after its hash (deleted, or
-// deleted and added again with another UID) and answered so, changing
-// nothing: the stores and the meddler's reply are those of the meddler alone.
+// True when the request found its user gone after its hash or (a logon) its write
+// (deleted, or deleted and added again with another UID) and answered so,
+// changing nothing that stays: the stores and the meddler's reply are those
+// of the meddler alone.
 // A logon answers so as for a wrong password, whatever its type, where a
 // logon sent after the deletion would take the name for one it does not
 // hold (a type 8 or 9 then tries the directory).
@@ -1539,7 +1545,11 @@ bool IsTargetGone(const Outcome& x, const Outcome& alone, const MessageCase& m, 
   // A logon answers its code and the authentication flags.
   const std::string gone = m.id == 6003 ? Words({static_cast<uint32_t>(m.goneCode), GetAuthenticationFlags()})
                                         : Words({0, static_cast<uint32_t>(m.goneCode)});
-  return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed && x.request == gone &&
+  // After its write only a logon answers so (it logs on after): a change
+  // answers 0 once it is made.
+  return (wait.kind == WaitKind::kWorker || (wait.kind == WaitKind::kWrite && m.id == 6003)) &&
+         meddler.removes == Removes::kUser &&
+         !x.requestClosed && x.request == gone &&
          x.administrator == alone.administrator &&
          x.noLogon == alone.noLogon && x.SameStores(alone);
 }
@@ -1694,7 +1704,7 @@ void SweepCase(const MessageCase* m) {
           // is likelier to have gone first. Either order is asked for in turn.
           const bool beforeArguments = wait.kind == WaitKind::kBeforeArgument;
           bool accepted = meddler.endsCallersLogon && IsRefusal(x, requestFirst(), alone(), wait);
-          accepted = accepted || (wait.kind == WaitKind::kWorker && IsTargetGone(x, alone(), *m, meddler, wait));
+          accepted = accepted || (m->goneCode != 0 && IsTargetGone(x, alone(), *m, meddler, wait));
           accepted = accepted || SameOutcome(x, beforeArguments ? meddlerFirst() : requestFirst());
           accepted = accepted || SameOutcome(x, beforeArguments ? requestFirst() : meddlerFirst());
           EXPECT_TRUE(accepted) << what << ": no serial order gives this outcome"
