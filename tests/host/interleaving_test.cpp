@@ -24,7 +24,9 @@
 // meddler ended the request's logon, the request's refusal (27 and the flags
 // word, then its connection closed) with the stores of the meddler alone; or,
 // when its user went while its hash ran, its "not found" with the stores of
-// the meddler alone. The sanitized build reports nothing (this runs in
+// the meddler alone; or, when it waited for the writes handed over before
+// it and the meddler is more than one request, the order meddler's first
+// request, the request, the meddler's others. The sanitized build reports nothing (this runs in
 // process: a report ends the program), and every connection still open
 // afterwards answers a 6628 with 0 and 10. With the wall clock fixed and the
 // random bytes drawn from a seeded source, the same requests in the same
@@ -710,13 +712,15 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   add({6628, {}});
   add({6663, {}});
   add({6665, {S("<PWRULES><HISTORY>3</HISTORY></PWRULES>")}});
-  // The saves of a user's settings whose file the writer writes while the
-  // request waits: from each caller but a guest (refused, 49), and for 6669
-  // from the target alone (the administrator's language in Test writes no
-  // file).
+  // The saves of a user whose file the writer writes (or that wait for the
+  // writes handed over before them), and the reads of the users files that
+  // wait for those writes, while the request steps aside: from each caller
+  // but a guest (refused, 49), and for 6669 from the target alone (the
+  // administrator's language in Test writes no file).
   for (MessageCase& m : c) {
     if (m.id == 6625 || m.id == 6640 || m.id == 6641 || m.id == 6664 || m.id == 6667 || m.id == 6674 ||
-        m.id == 6686 || m.id == 6687) {
+        m.id == 6686 || m.id == 6687 || m.id == 6505 || m.id == 6506 || m.id == 6508 || m.id == 6639 ||
+        m.id == 6648 || m.id == 6650 || m.id == 6651 || m.id == 6652 || m.id == 6655 || m.id == 6661) {
       for (Caller caller : m.callers) {
         if (caller != Caller::kGuest) m.writesFor.push_back(caller);
       }
@@ -975,7 +979,10 @@ std::string HowTheyDiffer(const Outcome& a, const Outcome& b) {
   return out.empty() ? " (the same)" : out;
 }
 
-enum class Order { kRequestThenMeddler, kMeddlerThenRequest, kMeddlerAlone, kInterleaved };
+// kRequestBetweenMeddlerSteps: the meddler's first request, the request,
+// then the meddler's others (a request that steps aside until the writes
+// handed over before it are done may go on once the first of them is).
+enum class Order { kRequestThenMeddler, kMeddlerThenRequest, kMeddlerAlone, kRequestBetweenMeddlerSteps, kInterleaved };
 
 // The sweep of one process: the template home, made once, and the runs, each
 // from a fresh copy of it.
@@ -1466,6 +1473,15 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
     case Order::kMeddlerAlone:
       if (meddler != nullptr) SendMeddler(*meddler, run);
       break;
+    case Order::kRequestBetweenMeddlerSteps: {
+      const std::vector<Step> steps = meddler->steps(run);
+      const int conn = meddler->via == Via::kAdministrator ? administrator_ : noLogon_;
+      for (size_t i = 0; i < steps.size(); ++i) {
+        SendSerially(conn, steps[i].header, steps[i].args);
+        if (i == 0) sendRequest();
+      }
+      break;
+    }
     case Order::kInterleaved: {
       g_seenWaits.clear();
       g_watchingWaits = true;
@@ -1673,6 +1689,14 @@ void SweepCase(const MessageCase* m) {
           }
           return *meddlerThenRequest;
         };
+        std::optional<Outcome> betweenMeddlerSteps;
+        auto between = [&]() -> const Outcome& {
+          if (!betweenMeddlerSteps) {
+            betweenMeddlerSteps = g_sweep->Run(*m, caller, &meddler, Order::kRequestBetweenMeddlerSteps);
+            ++serialRuns;
+          }
+          return *betweenMeddlerSteps;
+        };
         auto alone = [&]() -> const Outcome& { return g_sweep->MeddlerAlone(*m, caller, meddler, &serialRuns); };
         bool again = false;
         const bool longReply = m->longReply && (!m->longForTargetOnly || caller == Caller::kTarget);
@@ -1707,6 +1731,8 @@ void SweepCase(const MessageCase* m) {
           accepted = accepted || (m->goneCode != 0 && IsTargetGone(x, alone(), *m, meddler, wait));
           accepted = accepted || SameOutcome(x, beforeArguments ? meddlerFirst() : requestFirst());
           accepted = accepted || SameOutcome(x, beforeArguments ? requestFirst() : meddlerFirst());
+          accepted = accepted || (wait.kind == WaitKind::kWrite && meddler.steps(RunContext{}).size() > 1 &&
+                                  SameOutcome(x, between()));
           EXPECT_TRUE(accepted) << what << ": no serial order gives this outcome"
                                 << "\n  against request then meddler:" << HowTheyDiffer(x, requestFirst())
                                 << "\n  against meddler then request:" << HowTheyDiffer(x, meddlerFirst())
