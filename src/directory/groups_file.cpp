@@ -645,7 +645,7 @@ int SaveGroupsFile(const char* text) {
   return written == static_cast<int64_t>(length) ? FR_OK : FR_WRITE_FAILED;
 }
 
-int ReplaceGroupsXML(const char* text) {
+int ReplaceGroupsXML(const char* text, bool mayWait) {
   if (text == nullptr || text[0] == '\0') return FR_INVALID_PARAMETER;
   ParserHolder holder{XML_ParserCreate(nullptr)};
   if (holder.parser == nullptr) {
@@ -677,10 +677,18 @@ int ReplaceGroupsXML(const char* text) {
   // The text now is the whole copy of the groups, whatever the last load was.
   const GroupsLoadState was = g_groupsLoadState;
   g_groupsLoadState = GROUPS_LOAD_OK;
-  const int rc = WriteGroupsXML(GetGroupsFilePath());
+  const uint64_t version = GetGroupRecordsVersion();
+  const int rc = WriteGroupsXML(GetGroupsFilePath(), mayWait);
   if (rc != FR_OK) {
-    g_groupsLoadState = was;
-    SwapGroupArrays(previous);
+    // The previous groups come back unless another request changed the
+    // text's groups while the write waited: its change stays (and its own
+    // write of groups.xml follows this one).
+    if (GetGroupRecordsVersion() == version) {
+      g_groupsLoadState = was;
+      SwapGroupArrays(previous);
+    } else {
+      WriteLog(0, "The groups changed while %s was written: they stay as they are now", GetGroupsFilePath().c_str());
+    }
     return rc;
   }
   SyncUIDFileWithStores();

@@ -130,6 +130,9 @@ int SaveGroupsFile(const char* text);
 // of the previous ones in the registry and uid.val is raised over them.
 // 0; 2 no text or an empty one; 20 the text does not read whole or a
 // permission's UID is another node's (logged); 1 no memory; a code of
-// WriteGroupsXML. On any failure the groups and groups.xml stay as they were.
-int ReplaceGroupsXML(const char* text);
+// WriteGroupsXML. On any failure the groups and groups.xml stay as they were
+// (with `mayWait`, in a request, it steps aside while groups.xml is written;
+// a write that fails after another request changed the groups meanwhile
+// keeps the groups as they are then).
+int ReplaceGroupsXML(const char* text, bool mayWait = false);
 

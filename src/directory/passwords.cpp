@@ -98,7 +98,8 @@ int32_t CurrentHistoryDepth() { return GetPWHistoryCount(GetPWRulesString()); }
 // (a missing login section, 17 or 18, for one) is passed over and the next
 // step runs; the final save gives the answer.
 void WriteLoginSetting(const std::string& user, const std::string& path, const std::string& value) {
-  (void)SetUserSetting(user.c_str(), kLoginSectionName, kLoginSubsectionName, path.c_str(), value.c_str());
+  // Saved once, with the record, by the setter's last step.
+  (void)SetUserSettingUnsaved(user.c_str(), kLoginSectionName, kLoginSubsectionName, path.c_str(), value.c_str());
 }
 
 // Steps 1 of both setters: the user named `name`, with its stored name in
@@ -132,7 +133,13 @@ void WritePasswordState(const std::string& user, int32_t depth, const std::vecto
   if (UserMustChangePassword(user.c_str()) != 0) WriteLoginSetting(user, kMustChangePasswordSetting, "0");
 }
 
-int SaveUser(const std::string& user) { return SaveUsers(GetServerSettings().homeDirectory, user.c_str()); }
+// The setters' last step: in a request, the request steps aside while the
+// user's file is written (the callers hold no record across it), as every
+// save of a request does; the server thread never waits for the writer.
+int SaveUser(const std::string& user) {
+  SaveMayWaitForFile save;
+  return SaveUsers(GetServerSettings().homeDirectory, user.c_str());
+}
 
 // The child of `parent` named `name`, appended (without text) when there is
 // none; null when it cannot be allocated.

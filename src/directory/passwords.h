@@ -62,8 +62,8 @@ uint32_t GetUserPasswordDate(const char* user);
 
 // ---- Setting a password --------------------------------------------------------------------
 //
-// Both setters go in this order, each settings write saving the user at once
-// (userlist.xml and the user's file), the outcome of each write not examined:
+// Both setters go in this order, the settings writes made in memory (the
+// outcome of each not examined) and saved once, with the record, at step 8:
 //   1. 2 no name or an empty one (for the bcrypt setter also no hash text or
 //      one that is not valid XML text); 6 no such user (FindUser, domain rule
 //      included); 36 an Active Directory user.  Nothing written.
@@ -76,7 +76,9 @@ uint32_t GetUserPasswordDate(const char* user);
 //      then the new hash goes to place 1.
 //   6. "Passwords\MustChange" = "0" when it reads non-zero (never created).
 //   7. The record: see each setter.
-//   8. SaveUsers (home, the user's name): its code is the answer.
+//   8. SaveUsers (home, the user's name): its code is the answer. In a
+//      request the request steps aside while the file is written: the
+//      caller holds no record, node or index across the call.
 // Only the history places that exist are visited (the children PW<k> of
 // Passwords\Old with 1 <= k <= n; for a k written twice, the first), so a
 // huge depth in the rules costs nothing; places beyond n are left alone.

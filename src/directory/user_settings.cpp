@@ -360,7 +360,7 @@ int MakeLevels(const char* user, const char* section, const char* subsection, bo
 
 // The common body of SetUserSetting and SetUserSettingCreate.
 int SetSettingSteps(const char* user, const char* section, const char* subsection, const char* path, const char* value,
-               bool createLevels) {
+               bool createLevels, bool save) {
   if (IsEmpty(user) || IsEmpty(section) || IsEmpty(subsection) || IsEmpty(path)) return FR_INVALID_PARAMETER;
   if (value != nullptr && !IsValidXmlText(value)) return FR_INVALID_PARAMETER;
   const SettingsPath elements = SplitSettingsPath(path);
@@ -392,16 +392,16 @@ int SetSettingSteps(const char* user, const char* section, const char* subsectio
   } else {
     node->value.reset();
   }
-  return SaveUserSettings(user);
+  return save ? SaveUserSettings(user) : FR_OK;
 }
 
 // SetSettingSteps, answering 1 when memory runs out at any step (the path's
 // pieces, a new node, the value, the save); every node made before stays
 // named and in place.
 int SetSetting(const char* user, const char* section, const char* subsection, const char* path, const char* value,
-               bool createLevels) {
+               bool createLevels, bool save = true) {
   try {
-    return SetSettingSteps(user, section, subsection, path, value, createLevels);
+    return SetSettingSteps(user, section, subsection, path, value, createLevels, save);
   } catch (const std::bad_alloc&) {
     WriteLog(1, "Unable to allocate memory for the setting >%s< of user >%s<", path, user);
     return FR_NO_MEMORY;
@@ -553,6 +553,11 @@ int GetUserAllowConfiguration(const char* user, const char* section, const char*
 int SetUserSetting(const char* user, const char* section, const char* subsection, const char* path,
                    const char* value) {
   return SetSetting(user, section, subsection, path, value, false);
+}
+
+int SetUserSettingUnsaved(const char* user, const char* section, const char* subsection, const char* path,
+                          const char* value) {
+  return SetSetting(user, section, subsection, path, value, false, false);
 }
 
 int SetUserSettingCreate(const char* user, const char* section, const char* subsection, const char* path,

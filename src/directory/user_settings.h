@@ -157,6 +157,11 @@ int GetUserAllowConfiguration(const char* user, const char* section, const char*
 int SetUserSetting(const char* user, const char* section, const char* subsection, const char* path,
                    const char* value);
 
+// As SetUserSetting without the save (0 for it): for a change of several
+// settings that the caller saves once, at its end.
+int SetUserSettingUnsaved(const char* user, const char* section, const char* subsection, const char* path,
+                          const char* value);
+
 // As SetUserSetting, but a missing section and subsection are appended first
 // (their names must be XML names, else 2). Same codes.
 int SetUserSettingCreate(const char* user, const char* section, const char* subsection, const char* path,

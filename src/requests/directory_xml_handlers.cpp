@@ -438,6 +438,7 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
 int IPSetGroupsXML(int sock) {
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
-  SendReplyStatus(sock, CallerIsAdmin() ? ReplaceGroupsXML(TextOrNull(text)) : FR_PERMISSION_DENIED);
+  // The request steps aside while groups.xml is written.
+  SendReplyStatus(sock, CallerIsAdmin() ? ReplaceGroupsXML(TextOrNull(text), true) : FR_PERMISSION_DENIED);
   return 0;
 }

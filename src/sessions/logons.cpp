@@ -522,9 +522,11 @@ int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, c
   if (reused) return FR_PASSWORD_REUSED;
   rc = SetUserPasswordV2OfUID(userName, checked.uid, hash, 1, newPassword->c_str());
   if (rc != FR_OK) return rc;
-  // The save may have changed the users: look the record up again.
+  // The save steps aside while the file is written, and may have changed
+  // the users: the connection may be gone, and the record is looked up again.
+  if (RunningTaskCancelled()) return FR_LOGON_CANCELLED;
   user = SameUser(userName, checked.uid);
-  if (!user) return FR_USER_NOT_FOUND;
+  if (!user) return FR_AUTH_FAILED;  // gone meanwhile: as a user gone while its password was tested
   WriteLog(0, "Password ok trying for slot");
   int failReason = 0;
   LUS* slot = GetNewLogonSlot(clientID, userName, user, &failReason);

@@ -4,10 +4,11 @@
 // stops before each of its arguments (the client has sent the ones before),
 // past what the server holds back of a long reply (the client does not read;
 // at its first wait to send, its second and its last, the client taking a
-// piece of the reply at each wait before), while its hash runs on a worker, or while the writer thread is to
-// write its user's file (the writer held by a job of the test's own until the
-// meddler is served; a server thread that waits for the writer meanwhile
-// fails the case); meanwhile one of a set of other
+// piece of the reply at each wait before), while its hash or the parse of
+// its long settings text runs on a worker, or while the writer thread is to
+// write its user's file or groups.xml (the writer held by a job of the
+// test's own until the meddler is served; a server thread that waits for the
+// writer meanwhile fails the case); meanwhile one of a set of other
 // requests (the meddlers: a user or group deleted or deleted and added again,
 // the environment's description replaced or the environment deleted, the
 // caller logged off, kicked, every logon kicked, its session ended, a change
@@ -23,7 +24,9 @@
 // meddler ended the request's logon, the request's refusal (27 and the flags
 // word, then its connection closed) with the stores of the meddler alone; or,
 // when its user went while its hash ran, its "not found" with the stores of
-// the meddler alone. The sanitized build reports nothing (this runs in
+// the meddler alone; or, when it waited for the writes handed over before
+// it and the meddler is more than one request, the order meddler's first
+// request, the request, the meddler's others. The sanitized build reports nothing (this runs in
 // process: a report ends the program), and every connection still open
 // afterwards answers a 6628 with 0 and 10. With the wall clock fixed and the
 // random bytes drawn from a seeded source, the same requests in the same
@@ -34,7 +37,10 @@
 // stopped while the password is tested, or its refusal's check runs, on a
 // worker, at each of the hashes of a logon that changes its password, and
 // (types 2, 8 and 9, against a directory of the test's own) while it opens
-// its directory connection and while it binds.
+// its directory connection and while it binds. The waits the table's
+// arguments do not reach (a settings text long enough to be parsed on a
+// worker, a group the home does not hold added) are cases of their own,
+// stopped there alone.
 //
 // Each message is a test of its own, so that CTest runs them side by side;
 // each prints how many cases it ran and how long they took.
@@ -73,6 +79,7 @@
 #include "directory/groups_file.h"
 #include "directory/user_blocks.h"
 #include "directory/user_records.h"
+#include "directory/user_settings.h"
 #include "directory/users_files.h"
 #include "foundation/crypto/password_hash.h"
 #include "foundation/settings/server_settings.h"
@@ -243,7 +250,7 @@ enum class WaitKind { kBeforeArgument, kLongReply, kWorker, kWrite, kBind };
 struct WaitPoint {
   WaitKind kind;
   size_t argument = 0;  // kBeforeArgument: the index of the argument not yet sent
-  int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first)
+  int nth = 0;          // kLongReply, kWorker: which wait of its kind (0: the first); kWrite: the worker waits before it
 };
 
 // How many waits of the request on `socket` the observer saw for a bind
@@ -268,7 +275,7 @@ std::string Describe(const WaitPoint& w) {
     case WaitKind::kLongReply:
       return w.nth == 0 ? "sending its long reply" : "at wait " + std::to_string(w.nth + 1) + " to send its long reply";
     case WaitKind::kWorker:
-      return w.nth == 0 ? "hashing on a worker" : "at its hash " + std::to_string(w.nth + 1) + " on a worker";
+      return w.nth == 0 ? "waiting for a worker" : "at its wait " + std::to_string(w.nth + 1) + " for a worker";
     case WaitKind::kWrite: return "waiting for its file to be written";
     case WaitKind::kBind: return w.nth == 0 ? "opening its directory connection" : "binding to the directory";
   }
@@ -545,7 +552,7 @@ struct MessageCase {
   std::vector<Caller> callers = {Caller::kAdmin};
   bool longReply = false;   // the home makes its reply longer than the server holds back and the socket takes
   bool hashes = false;      // it hands a hash to a worker
-  int32_t goneCode = 0;     // with `hashes`: its answer when its user went while it hashed
+  int32_t goneCode = 0;     // its answer when its user went while it waited for a worker
   // With longReply: only the target user's own reply is long (its own
   // settings are; the administrator's are not).
   bool longForTargetOnly = false;
@@ -561,6 +568,8 @@ struct MessageCase {
   int32_t tokType = kTokNone;
   std::string logonName = {}, logonPassword = {};
   std::string label = {};
+  // Stopped only at its waits past its arguments.
+  bool waitsPastArguments = false;
 };
 
 // The header of the case's request.
@@ -703,20 +712,65 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   add({6628, {}});
   add({6663, {}});
   add({6665, {S("<PWRULES><HISTORY>3</HISTORY></PWRULES>")}});
-  // The saves of a user's settings whose file the writer writes while the
-  // request waits: from each caller but a guest (refused, 49), and for 6669
-  // from the target alone (the administrator's language in Test writes no
-  // file).
+  // The saves of a user whose file the writer writes (or that wait for the
+  // writes handed over before them), and the reads of the users files that
+  // wait for those writes, while the request steps aside: from each caller
+  // but a guest (refused, 49), and for 6669 from the target alone (the
+  // administrator's language in Test writes no file).
   for (MessageCase& m : c) {
     if (m.id == 6625 || m.id == 6640 || m.id == 6641 || m.id == 6664 || m.id == 6667 || m.id == 6674 ||
-        m.id == 6686 || m.id == 6687) {
+        m.id == 6686 || m.id == 6687 || m.id == 6505 || m.id == 6506 || m.id == 6508 || m.id == 6639 ||
+        m.id == 6648 || m.id == 6650 || m.id == 6651 || m.id == 6652 || m.id == 6655 || m.id == 6661) {
       for (Caller caller : m.callers) {
         if (caller != Caller::kGuest) m.writesFor.push_back(caller);
       }
-    } else if (m.id == 6669) {
+    } else if (m.id == 6669 || m.id == 6630) {
+      // 6630: the administrator's password is no legacy one (refused, 7).
       m.writesFor = {Caller::kTarget};
+    } else if (m.id == 6654) {
+      m.writesFor = {Caller::kAdmin};
+    } else if (m.id == 6612 || m.id == 6613 || m.id == 6682) {
+      // A change of the groups: groups.xml is written while the request waits
+      // (6611 adds a group the home holds already: AddNewGroup below).
+      for (Caller caller : m.callers) {
+        if (caller != Caller::kGuest) m.writesFor.push_back(caller);
+      }
     }
   }
+  return c;
+}
+
+// Waits that the table's arguments do not reach, each stopped at alone (the
+// arguments of the same messages are swept with the table): an
+// administrator's settings text long enough to be parsed on a worker, for the
+// target's settings and for its own (a user gone meanwhile is not found, 6);
+// and a group added that the home does not hold, whose groups.xml is written.
+std::vector<MessageCase> BuildFurtherWaitCases() {
+  // Many short elements: a parse long enough that the meddler is served
+  // while it runs.
+  std::string branch = "<Branch>";
+  while (branch.size() < kSettingsTextParsedAsideBytes) branch += "<L>vvvvvvvvvvvvvvvv</L>";
+  branch += "</Branch>";
+  std::vector<MessageCase> c;
+  auto add = [&](const char* label, int32_t id, std::vector<Arg> args) -> MessageCase& {
+    MessageCase m;
+    m.id = id;
+    m.args = std::move(args);
+    m.waitsPastArguments = true;
+    m.label = label;
+    c.push_back(std::move(m));
+    return c.back();
+  };
+  for (auto [label, id, args] : {std::tuple<const char*, int32_t, std::vector<Arg>>{
+                                     "LongTargetSettings", 6664,
+                                     {S("target"), S("Test"), S("App"), S("Branch"), S(branch), I(0)}},
+                                 {"LongOwnSettings", 6674, {S("Test"), S("App"), S("Branch"), S(branch), I(0)}}}) {
+    MessageCase& m = add(label, id, args);
+    m.hashes = true;
+    m.goneCode = 6;
+  }
+  MessageCase& group = add("AddNewGroup", 6611, {S("Beta")});
+  group.callers = group.writesFor = {Caller::kAdmin, Caller::kPlain};
   return c;
 }
 
@@ -745,6 +799,7 @@ std::vector<MessageCase> BuildLogonCases() {
   add("InternalOther", kTokInternalOther, "target", {}, 1);
   add("InternalOtherUnknownName", kTokInternalOther, "nobody", {}, 1);
   add("PasswordChange", kTokInternalPasswordChange, "target", {S("new-pw")}, 2);
+  c.back().writesFor = {Caller::kAdmin};  // the target's file, with its new password
   add("PasswordChangeUnknownName", kTokInternalPasswordChange, "nobody", {S("new-pw")}, 2);
   add("Auto", kTokAuto, "target", {}, 1);
   add("AutoKeepLogon", kTokAutoKeepLogon, "target", {}, 1);
@@ -787,7 +842,7 @@ std::vector<int32_t> MessagesWithHandlers() {
 // first, the second and the last.
 std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sendWaits = 1) {
   std::vector<WaitPoint> points;
-  for (size_t i = 0; i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
+  for (size_t i = 0; !m.waitsPastArguments && i < m.args.size(); ++i) points.push_back({WaitKind::kBeforeArgument, i});
   if (m.longReply && (!m.longForTargetOnly || caller == Caller::kTarget)) {
     int last = -1;
     for (int nth : {0, 1, sendWaits - 1}) {
@@ -797,8 +852,9 @@ std::vector<WaitPoint> WaitPointsOf(const MessageCase& m, Caller caller, int sen
   for (int nth = 0; m.hashes && nth < m.hashWaits; ++nth) points.push_back({WaitKind::kWorker, 0, nth});
   // A bind opens its connection to the directory, then binds: a wait each.
   for (int nth = 0; m.binds && nth < 2; ++nth) points.push_back({WaitKind::kBind, 0, nth});
+  // The write comes after its hashes.
   if (std::find(m.writesFor.begin(), m.writesFor.end(), caller) != m.writesFor.end()) {
-    points.push_back({WaitKind::kWrite});
+    points.push_back({WaitKind::kWrite, 0, m.hashes ? m.hashWaits : 0});
   }
   return points;
 }
@@ -923,7 +979,10 @@ std::string HowTheyDiffer(const Outcome& a, const Outcome& b) {
   return out.empty() ? " (the same)" : out;
 }
 
-enum class Order { kRequestThenMeddler, kMeddlerThenRequest, kMeddlerAlone, kInterleaved };
+// kRequestBetweenMeddlerSteps: the meddler's first request, the request,
+// then the meddler's others (a request that steps aside until the writes
+// handed over before it are done may go on once the first of them is).
+enum class Order { kRequestThenMeddler, kMeddlerThenRequest, kMeddlerAlone, kRequestBetweenMeddlerSteps, kInterleaved };
 
 // The sweep of one process: the template home, made once, and the runs, each
 // from a fresh copy of it.
@@ -1363,7 +1422,7 @@ bool Sweep::SuspendedAt(const WaitPoint& wait) {
     case WaitKind::kBind:  // a wait for the bind thread's event, not for the client
       return now->kind == FiberWaitKind::kSocket && !now->writing && now->fd != sock && SeenBindWaitsOf(sock) == wait.nth + 1;
     case WaitKind::kWrite: {
-      if (now->kind != FiberWaitKind::kWorker || !hold_) return false;
+      if (now->kind != FiberWaitKind::kWorker || !hold_ || SeenWaitsOf(sock, false) <= wait.nth) return false;
       std::lock_guard<std::mutex> guard(hold_->lock);
       return hold_->holding && !hold_->letGo;
     }
@@ -1414,6 +1473,15 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
     case Order::kMeddlerAlone:
       if (meddler != nullptr) SendMeddler(*meddler, run);
       break;
+    case Order::kRequestBetweenMeddlerSteps: {
+      const std::vector<Step> steps = meddler->steps(run);
+      const int conn = meddler->via == Via::kAdministrator ? administrator_ : noLogon_;
+      for (size_t i = 0; i < steps.size(); ++i) {
+        SendSerially(conn, steps[i].header, steps[i].args);
+        if (i == 0) sendRequest();
+      }
+      break;
+    }
     case Order::kInterleaved: {
       g_seenWaits.clear();
       g_watchingWaits = true;
@@ -1481,9 +1549,10 @@ bool IsRefusal(const Outcome& x, const Outcome& requestFirst, const Outcome& alo
   return x.SameStores(alone) || (wait.kind == WaitKind::kLongReply && x.SameStores(requestFirst));
 }
 
-// True when the request found its user gone after its hash (deleted, or
-// deleted and added again with another UID) and answered so, changing
-// nothing: the stores and the meddler's reply are those of the meddler alone.
+// True when the request found its user gone after its hash or (a logon) its write
+// (deleted, or deleted and added again with another UID) and answered so,
+// changing nothing that stays: the stores and the meddler's reply are those
+// of the meddler alone.
 // A logon answers so as for a wrong password, whatever its type, where a
 // logon sent after the deletion would take the name for one it does not
 // hold (a type 8 or 9 then tries the directory).
@@ -1492,7 +1561,11 @@ bool IsTargetGone(const Outcome& x, const Outcome& alone, const MessageCase& m, 
   // A logon answers its code and the authentication flags.
   const std::string gone = m.id == 6003 ? Words({static_cast<uint32_t>(m.goneCode), GetAuthenticationFlags()})
                                         : Words({0, static_cast<uint32_t>(m.goneCode)});
-  return wait.kind == WaitKind::kWorker && meddler.removes == Removes::kUser && !x.requestClosed && x.request == gone &&
+  // After its write only a logon answers so (it logs on after): a change
+  // answers 0 once it is made.
+  return (wait.kind == WaitKind::kWorker || (wait.kind == WaitKind::kWrite && m.id == 6003)) &&
+         meddler.removes == Removes::kUser &&
+         !x.requestClosed && x.request == gone &&
          x.administrator == alone.administrator &&
          x.noLogon == alone.noLogon && x.SameStores(alone);
 }
@@ -1590,7 +1663,8 @@ void SweepCase(const MessageCase* m) {
   const std::string id = NameOf(*m);
   const auto start = Clock::now();
   int cases = 0, serialRuns = 0, retried = 0;
-  if (WaitPointsOf(*m, Caller::kTarget).empty()) {
+  if (std::all_of(m->callers.begin(), m->callers.end(), [&](Caller c) { return WaitPointsOf(*m, c).empty(); }) &&
+      WaitPointsOf(*m, Caller::kTarget).empty()) {
     std::printf("[ interleaving ] %s: no wait point (no argument, a short reply)\n", id.c_str());
     return;
   }
@@ -1614,6 +1688,14 @@ void SweepCase(const MessageCase* m) {
             ++serialRuns;
           }
           return *meddlerThenRequest;
+        };
+        std::optional<Outcome> betweenMeddlerSteps;
+        auto between = [&]() -> const Outcome& {
+          if (!betweenMeddlerSteps) {
+            betweenMeddlerSteps = g_sweep->Run(*m, caller, &meddler, Order::kRequestBetweenMeddlerSteps);
+            ++serialRuns;
+          }
+          return *betweenMeddlerSteps;
         };
         auto alone = [&]() -> const Outcome& { return g_sweep->MeddlerAlone(*m, caller, meddler, &serialRuns); };
         bool again = false;
@@ -1646,9 +1728,11 @@ void SweepCase(const MessageCase* m) {
           // is likelier to have gone first. Either order is asked for in turn.
           const bool beforeArguments = wait.kind == WaitKind::kBeforeArgument;
           bool accepted = meddler.endsCallersLogon && IsRefusal(x, requestFirst(), alone(), wait);
-          accepted = accepted || (wait.kind == WaitKind::kWorker && IsTargetGone(x, alone(), *m, meddler, wait));
+          accepted = accepted || (m->goneCode != 0 && IsTargetGone(x, alone(), *m, meddler, wait));
           accepted = accepted || SameOutcome(x, beforeArguments ? meddlerFirst() : requestFirst());
           accepted = accepted || SameOutcome(x, beforeArguments ? requestFirst() : meddlerFirst());
+          accepted = accepted || (wait.kind == WaitKind::kWrite && meddler.steps(RunContext{}).size() > 1 &&
+                                  SameOutcome(x, between()));
           EXPECT_TRUE(accepted) << what << ": no serial order gives this outcome"
                                 << "\n  against request then meddler:" << HowTheyDiffer(x, requestFirst())
                                 << "\n  against meddler then request:" << HowTheyDiffer(x, meddlerFirst())
@@ -1676,6 +1760,17 @@ TEST_P(Interleaving, EveryWaitWithEveryMeddlerIsASerialOrderOrARefusal) {
   ASSERT_NE(nullptr, m) << "message " << id << " has a handler but no arguments in the sweep";
   SweepCase(m);
 }
+
+class InterleavingFurtherWait : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(InterleavingFurtherWait, EveryMeddlerThereIsASerialOrderOrARefusal) {
+  const std::vector<MessageCase> cases = BuildFurtherWaitCases();
+  SweepCase(&cases[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FurtherWaits, InterleavingFurtherWait,
+                         ::testing::Range(size_t{0}, BuildFurtherWaitCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return BuildFurtherWaitCases()[p.param].label; });
 
 class InterleavingLogon : public SweepSuite, public ::testing::WithParamInterface<size_t> {};
 
