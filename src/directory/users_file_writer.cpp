@@ -503,11 +503,11 @@ void ForgetWrittenTexts() {
   std::erase_if(g_queuedTexts, [](const auto& entry) { return entry.second->written.load(); });
 }
 
-// Notes `text` as the newest handed over for the file of `uid` when it is
-// queued behind other writes (a read of the files may come between).
+// Notes `text` as the newest handed over for the file of `uid` (a read of
+// the files may come before the writer has written it).
 void NoteQueuedText(UID uid, const std::shared_ptr<QueuedUserFileText>& text) {
   ForgetWrittenTexts();
-  if (WritesInOrderPending()) g_queuedTexts[uid] = text;
+  g_queuedTexts[uid] = text;
 }
 
 // What the writer thread could not log: each line the server thread logs
@@ -921,6 +921,7 @@ int WriteOneUserFile(const std::string& home, int index, bool mayWait, bool* rep
   rc = WriteUserFileInOrder(write, home, user->header.uid, mayWait);
   if (write == nullptr) return rc;  // handed over: it keeps its text
   *replaced = write->replaced;
+  ForgetWrittenTexts();
   if (write->text.use_count() == 1) {  // the text is no one else's: its room is kept
     text.clear();
     if (text.capacity() > g_spareFileText.capacity()) text.swap(g_spareFileText);
@@ -941,6 +942,19 @@ int KeepListOfPartialLoad(const std::string& home) {
   }
   WriteLog(0, "The previous user list is kept as %s%s", home.c_str(), kUserListBadFileName);
   return FR_OK;
+}
+
+// Writes userlist.xml for the array: edited from the list on disk, or
+// whole after a partial load (the old one kept beside it first). 0, 14, 15.
+int WriteListOfArray(const std::string& home) {
+  const std::string listPath = home + kUserListFileName;
+  int rc = g_loadState == USERS_LOAD_PARTIAL ? kListWrittenWhole : EditUserListFile(listPath);
+  if (rc == kListWrittenWhole) {
+    rc = KeepListOfPartialLoad(home);
+    if (rc == FR_OK) rc = WriteUserListFile(listPath);
+  }
+  if (rc == FR_OK && g_loadState == USERS_LOAD_PARTIAL) g_loadState = USERS_LOAD_OK;
+  return rc;
 }
 
 // The steps of WriteUserList, which answers 1 for memory running out in any.
@@ -968,32 +982,28 @@ int WriteUserListSteps(const char* home, const char* name) {
   bool replaced = false;
   // The list is written only when its bytes change (most saves change no
   // UID and no name). After a partial load it is always written, the old one
-  // kept beside it first. A save whose list stays may wait for its user's
-  // file: the request steps aside while it is written (the last step).
-  // A save the request may wait for hands the users' files to the writer
-  // and steps aside until they are written (the last use of the store, or
-  // the list is seen to after it); any other leaves them to the writer, in
-  // order, when writes are queued. The list is written by this thread once
-  // they have run (or are handed over), from the array as it then is.
+  // kept beside it first.
+  const bool listStays = g_loadState != USERS_LOAD_PARTIAL && ListOnDiskMatches(index);
+  // The users' files go to the writer. A save the request may wait for steps
+  // aside until they are written (the request's last use of the store); any
+  // other leaves them to the writer, in order, when writes are queued. Then
+  // the list is written first, on this thread, so that a read of the files
+  // meanwhile finds the users memory holds (their files from the texts still
+  // queued); otherwise the files come first, then the list.
   const bool mayWait = FiberLocal(kSaveMayWaitLocal) != 0 && InFiberTask();
+  const bool listFirst = !listStays && (mayWait || WritesInOrderPending());
+  if (listFirst) rc = WriteListOfArray(h);
   // The user's own record is found as every lookup finds it (domain\user
   // included), so that its file is rewritten whatever form the caller used.
-  rc = name == nullptr ? WriteAllUserFiles(h, mayWait, &replaced) : WriteOneUserFile(h, index, mayWait, &replaced);
-  // Others ran meanwhile: the last load may have failed since.
-  if (rc == FR_OK && mayWait && SavesRefusedAfterFailedLoad()) return FR_WRITE_FAILED;
-  const bool listStays =
-      g_loadState != USERS_LOAD_PARTIAL && ListOnDiskMatches(name != nullptr ? FindUserIndex(name) : -1);
-  if (rc == FR_OK && !listStays) {
-    const std::string listPath = h + kUserListFileName;
-    rc = g_loadState == USERS_LOAD_PARTIAL ? kListWrittenWhole : EditUserListFile(listPath);
-    if (rc == kListWrittenWhole) {
-      rc = KeepListOfPartialLoad(h);
-      if (rc == FR_OK) rc = WriteUserListFile(listPath);
-    }
-    if (rc == FR_OK && g_loadState == USERS_LOAD_PARTIAL) g_loadState = USERS_LOAD_OK;
+  if (rc == FR_OK) {
+    rc = name == nullptr ? WriteAllUserFiles(h, mayWait, &replaced) : WriteOneUserFile(h, index, mayWait, &replaced);
   }
-  // The list on disk now names exactly the users in memory.
-  if (rc == FR_OK) RemoveFilesOfDeletedUsers(h);
+  if (rc == FR_OK && !listStays && !listFirst) rc = WriteListOfArray(h);
+  // The list on disk now names exactly the users in memory; after a write
+  // that waited, only when it still does (others ran meanwhile, and a save
+  // of theirs may have failed to write the list).
+  if (rc == FR_OK && (!mayWait || g_filesOfDeletedUsers.empty() || ListOnDiskMatches(-1)))
+    RemoveFilesOfDeletedUsers(h);
   // A save that succeeded sets the users time, whatever it had to write.
   if (rc == FR_OK) replaced = true;
   if (replaced) SetUsersTime(NowTime32());

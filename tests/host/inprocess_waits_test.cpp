@@ -411,13 +411,16 @@ TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
 }
 
 // A reload waits for the writes handed over before it, not for a writer
-// with nothing left: a save handed over after it, still queued, does not
-// hold it back (a steady stream of them would hold it for good).
+// with nothing left: saves handed over after it, still queued, do not hold
+// it back (a steady stream of them would hold it for good), and it reads
+// their users from the texts still queued (a user added meanwhile is listed
+// already).
 TEST_F(InProcessServer, AReloadIsNotHeldBackBySavesQueuedAfterIt) {
-  const std::vector<Peer*> peers = LoggedOnPeers(3);
+  const std::vector<Peer*> peers = LoggedOnPeers(4);
   Peer& changer = *peers[0];
   Peer& failer = *peers[1];
   Peer& later = *peers[2];
+  Peer& adder = *peers[3];
   AddUsers(changer, {"first", "second"});
   const int threadWaits = ThreadWaitsForWritesWhileServing();
   HeldWriter held;
@@ -430,13 +433,17 @@ TEST_F(InProcessServer, AReloadIsNotHeldBackBySavesQueuedAfterIt) {
   ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
   ASSERT_TRUE(later.client.Send(store("second", "<Later/>")));
   ASSERT_TRUE(ServeUntil([&] { return Waits(later); }));
-  LetHeldWriterRunForTests(2);  // the first store and the reload's mark; the later store stays queued
+  ASSERT_TRUE(adder.client.Send(TestRequest().Header(6504).String("third")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(adder); }));
+  LetHeldWriterRunForTests(2);  // the first store and the reload's mark; the later saves stay queued
   EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
   EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
   EXPECT_FALSE(held.released) << "the reload waited for the store queued after it";
   EXPECT_TRUE(Waits(later));
+  EXPECT_TRUE(Waits(adder));
   held.Release();
   EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(later, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(adder, 2));
   ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
   EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
   EXPECT_NE(std::string::npos, UsersFileOf("second").find("<Later"));
@@ -444,6 +451,8 @@ TEST_F(InProcessServer, AReloadIsNotHeldBackBySavesQueuedAfterIt) {
   const std::optional<std::string> app = GetUserSettingsXML("second", "Test", "App", &code);
   ASSERT_TRUE(app.has_value());
   EXPECT_NE(std::string::npos, app->find("<Later")) << "in memory too";
+  EXPECT_NE(nullptr, FindUser("third"));
+  EXPECT_NE("", UsersFileOf("third"));
   EXPECT_EQ(threadWaits, ThreadWaitsForWritesWhileServing());
 }
 
