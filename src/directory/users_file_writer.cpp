@@ -562,13 +562,14 @@ void LogLateLines() {
 // Runs W::Run on `write`, a write that holds its own copies and its lines,
 // in the order of the saves. A save that may not wait (its caller goes on
 // with the store) while writes are still queued hands the write over and
-// goes on at once: it runs later in its order (before the stop ends), and
-// its lines are logged at a later save. Otherwise the job
+// goes on at once while it serves clients: it runs later in its order
+// (before the stop ends), and its lines are logged at a later save. Outside
+// serving (the start-up, the stop) the calling thread waits for the writer. Otherwise the job
 // has run and its lines are logged when this returns; with `mayWait` in a
 // task the request stepped aside meanwhile. False when handed over unrun.
 template <typename W>
 bool WriteInOrder(std::unique_ptr<W>& write, bool mayWait) {
-  if (!mayWait && WritesInOrderPending()) {
+  if (!mayWait && ServingClientsNow() && WritesInOrderPending()) {
     const auto unwaited = [](void* data) {
       std::unique_ptr<W> owned(static_cast<W*>(data));
       W::Run(owned.get());

@@ -377,12 +377,14 @@ bool WritesInOrderPending() {
 
 void WaitForWritesInOrder() {
   std::unique_lock<std::mutex> hold(g.lock);
-  if (g.pendingWrites > 0 && (InFiberTask() || t_servingClients)) ++g.threadWaitsServing;  // every client waited
+  if (g.pendingWrites > 0 && ServingClientsNow()) ++g.threadWaitsServing;  // every client waited
   g.writesChanged.wait(hold, [] { return g.pendingWrites == 0; });
 }
 
 ServingClients::ServingClients() : previous_(t_servingClients) { t_servingClients = true; }
 ServingClients::~ServingClients() { t_servingClients = previous_; }
+
+bool ServingClientsNow() { return t_servingClients || InFiberTask(); }
 
 int ThreadWaitsForWritesWhileServing() {
   std::lock_guard<std::mutex> hold(g.lock);

@@ -117,6 +117,9 @@ class ServingClients {
   bool previous_;
 };
 
+// True on a thread while a ServingClients lives on it, and in a task.
+bool ServingClientsNow();
+
 // How many times WaitForWritesInOrder held a thread that serves clients (or
 // a task) with writes still to run: each is a fault (tests).
 int ThreadWaitsForWritesWhileServing();
