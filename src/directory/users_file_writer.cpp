@@ -4,8 +4,10 @@
 // file, and the save every change of a user calls, with the refusals of the
 // load state (no save after a failed load, userlist.xml.bad after a partial
 // one) and the removal of deleted users' files once the list leaves them out.
-// A user's own file is written by the writer thread in the order of its
-// saves; a save that may wait (SaveMayWaitForFile) steps aside meanwhile.
+// The users' files and the removals are the writer thread's work, in the
+// order of the saves (with the texts still queued for it, which a read of the
+// files reads in their place, and the log lines it leaves); a save that may
+// wait (SaveMayWaitForFile) steps aside meanwhile, any other goes on.
 // Directory layer: calls the users tree, the user records, the node
 // registry, the login sections, the XML toolkit, atomic files, the
 // file-system helpers, the workers' ordered writes and fiber locals, the
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -349,11 +352,11 @@ bool ListOnDiskMatches(int saved) {
   return true;
 }
 
-// True when the file at `path` holds exactly `text` (read into one buffer
-// reused from call to call). A file that cannot be read does not.
-bool FileHoldsText(const std::string& path, const std::string& text) {
-  static std::string onDisk;
-  return ReadFileToBuffer(path, onDisk) == FR_OK && onDisk == text;
+// True when the file at `path` holds exactly `text` (read into `onDisk`,
+// reused from call to call). A file that cannot be read does not. Logs
+// nothing (the writer thread uses it).
+bool FileHoldsText(const std::string& path, const std::string& text, std::string& onDisk) {
+  return ReadFileQuietly(AT_FDCWD, path.c_str(), onDisk).code == FR_OK && onDisk == text;
 }
 
 // Replaces userlist.xml with the list of the whole array, built whole and
@@ -491,67 +494,190 @@ int BuildUserFile(const UserStruct* user, std::string& text) {
   return AppendUserXML(user, text);
 }
 
-// Every user's file: all written unsynced, made durable with one sync, then
-// renamed into place. 0, 2, 14, 15; a failure leaves every old file.
-int WriteAllUserFiles(const std::string& home, bool* replacedAny) {
-  const std::string dir = home + kUsersDirectoryName;
-  // Without the directory there is no file to compare with (the upgrade of
-  // a version-1 store): none is read.
-  const bool compare = ProbePath(dir) == PATH_EXISTS;
-  MakeSureDirectoryPathExists(dir);
-  WaitForWritesInOrder();  // no older text of a file lands after these
-  const int count = GetUserCount();
-  std::vector<std::unique_ptr<AtomicFile>> files;
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    const UserStruct* user = GetUserByIndex(i);
-    int rc = BuildUserFile(user, text);
-    if (rc != FR_OK) return rc;
-    // A file that already holds the new text is left alone: the text the
-    // reload just read, else the file itself.
-    const std::string path = UserFilePath(home, user->header.uid);
-    if (!g_readTexts.empty()) {
-      auto known = g_readTexts.find(user->header.uid);
-      if (known != g_readTexts.end() && known->second == text) continue;
-    } else if (compare && FileHoldsText(path, text)) {
-      continue;
-    }
-    files.push_back(std::make_unique<AtomicFile>());
-    rc = WriteAtomic(*files.back(), path, text, false, "WriteV2UserToFile:Unable to open file %s");
-    if (rc != FR_OK) return rc;
-  }
-  if (files.empty()) return FR_OK;
-  if (!SyncFileSystemOf(dir)) {  // nothing renamed yet: every old file stays
-    WriteLog(1, "Unable to write file %s", dir.c_str());
-    return FR_WRITE_FAILED;
-  }
-  for (auto& af : files) {
-    if (AtomicFileRename(*af) != ATOMIC_OK) {
-      WriteLog(1, "Unable to write file %s", af->path.c_str());
-      SyncFileSystemOf(dir);
-      return FR_WRITE_FAILED;
-    }
-    *replacedAny = true;
-  }
-  SyncFileSystemOf(dir);
-  return FR_OK;
+// The texts handed over for users' files and maybe not yet written (the
+// server thread's): the newest of each file. Those written go at the next
+// hand-over or read.
+QueuedUserFileTexts g_queuedTexts;
+
+void ForgetWrittenTexts() {
+  std::erase_if(g_queuedTexts, [](const auto& entry) { return entry.second->written.load(); });
 }
 
-// Saves stepping aside until the writes handed over before them have run:
-// each has a change in memory that no file holds yet.
-int g_savesAwaitingWrites = 0;
+// Notes `text` as the newest handed over for the file of `uid` (a read of
+// the files may come before the writer has written it).
+void NoteQueuedText(UID uid, const std::shared_ptr<QueuedUserFileText>& text) {
+  ForgetWrittenTexts();
+  g_queuedTexts[uid] = text;
+}
 
-// In a task: steps aside until no write handed over is queued or running
-// (again while others hand over more meanwhile). A wait of the request:
-// true when it stepped aside at all (others ran). False outside a task.
-bool AwaitWritesInOrder() {
-  bool steppedAside = false;
-  while (WritesInOrderPending() && WaitAsTaskForWritesInOrder()) steppedAside = true;
-  return steppedAside;
+// What the writer thread could not log: each line the server thread logs
+// for it (a format of the path), taken under its own lock. A write nobody
+// waited for leaves its lines here until the next save or read of the files.
+struct LateLine {
+  int level;
+  const char* format;
+  std::string path;
+};
+std::mutex g_lateLinesLock;
+std::vector<LateLine> g_lateLines;
+
+// The lines of one write or removal, logged by whoever waited for it, or
+// left for the next save when nobody did.
+struct WriteLines {
+  std::vector<LateLine> lines;
+  void Note(int level, const char* format, const std::string& path) {
+    try {
+      lines.push_back(LateLine{level, format, path});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  void NoteFailure(int rc, const std::string& path, const char* openMessage) {
+    if (rc == FR_CANNOT_OPEN_FILE) Note(1, openMessage, path);
+    if (rc == FR_WRITE_FAILED) Note(1, "Unable to write file %s", path);
+  }
+  void Log() {
+    for (const LateLine& line : lines) WriteLog(line.level, line.format, line.path.c_str());
+    lines.clear();
+  }
+  // On the writer thread, for a write nobody waits for.
+  void Leave() {
+    std::lock_guard<std::mutex> hold(g_lateLinesLock);
+    try {
+      g_lateLines.insert(g_lateLines.end(), lines.begin(), lines.end());
+    } catch (const std::bad_alloc&) {
+    }
+  }
+};
+
+// Logs the lines of the writes nobody waited for that have run.
+void LogLateLines() {
+  WriteLines taken;
+  {
+    std::lock_guard<std::mutex> hold(g_lateLinesLock);
+    taken.lines.swap(g_lateLines);
+  }
+  taken.Log();
+}
+
+// Runs W::Run on `write`, a write that holds its own copies and its lines,
+// in the order of the saves. A save that may not wait (its caller goes on
+// with the store) while writes are still queued hands the write over and
+// goes on at once while it serves clients: it runs later in its order
+// (before the stop ends), and its lines are logged at a later save. Outside
+// serving (the start-up, the stop) the calling thread waits for the writer. Otherwise the job
+// has run and its lines are logged when this returns; with `mayWait` in a
+// task the request stepped aside meanwhile. False when handed over unrun.
+template <typename W>
+bool WriteInOrder(std::unique_ptr<W>& write, bool mayWait) {
+  if (!mayWait && ServingClientsNow() && WritesInOrderPending()) {
+    const auto unwaited = [](void* data) {
+      std::unique_ptr<W> owned(static_cast<W*>(data));
+      W::Run(owned.get());
+      owned->lines.Leave();
+    };
+    if (HandToWriterInOrder(unwaited, write.get())) {
+      write.release();
+      return false;
+    }
+  }
+  RunInWriteOrder(W::Run, write.get(), mayWait);
+  write->lines.Log();
+  return true;
+}
+
+// Every changed user's file of a full save: all written unsynced, made
+// durable with one sync, then renamed into place (on the writer thread: no
+// store, no log). With `compare`, a file that holds its text already is
+// left alone. A failure leaves every old file.
+struct AllFilesWrite {
+  std::string directory;
+  std::vector<std::pair<std::string, std::shared_ptr<QueuedUserFileText>>> files;  // path, text
+  int rc = FR_OK;
+  bool replacedAny = false;
+  WriteLines lines;
+
+  static void Run(void* data) {
+    auto* w = static_cast<AllFilesWrite*>(data);
+    w->Write();
+    for (const auto& file : w->files) file.second->written = true;
+  }
+
+  void Write() {
+    // Without the directory there is no file to compare with (the upgrade
+    // of a version-1 store): none is read.
+    const bool compare = ProbePath(directory) == PATH_EXISTS;
+    MakeSureDirectoryPathExists(directory);
+    std::vector<std::unique_ptr<AtomicFile>> made;
+    std::string onDisk;
+    for (const auto& [path, text] : files) {
+      if (compare && FileHoldsText(path, text->text, onDisk)) continue;
+      made.push_back(std::make_unique<AtomicFile>());
+      rc = WriteAtomicQuietly(*made.back(), path, text->text, false);
+      if (rc != FR_OK) return lines.NoteFailure(rc, path, "WriteV2UserToFile:Unable to open file %s");
+    }
+    if (made.empty()) return;
+    if (!SyncFileSystemOf(directory)) {  // nothing renamed yet: every old file stays
+      rc = FR_WRITE_FAILED;
+      return lines.NoteFailure(rc, directory, nullptr);
+    }
+    for (auto& af : made) {
+      if (AtomicFileRename(*af) != ATOMIC_OK) {
+        rc = FR_WRITE_FAILED;
+        lines.NoteFailure(rc, af->path, nullptr);
+        SyncFileSystemOf(directory);
+        return;
+      }
+      replacedAny = true;
+    }
+    SyncFileSystemOf(directory);
+  }
+};
+
+// Every user's file, in the order of the saves (WriteInOrder). A file that
+// holds the new text already is left alone: the text the reload just read,
+// else the file itself. 0, 2, 14, 15 (0 for a write handed over unrun).
+int WriteAllUserFiles(const std::string& home, bool mayWait, bool* replacedAny) {
+  auto write = std::make_unique<AllFilesWrite>();
+  write->directory = home + kUsersDirectoryName;
+  const int count = GetUserCount();
+  for (int i = 0; i < count; ++i) {
+    const UserStruct* user = GetUserByIndex(i);
+    auto text = std::make_shared<QueuedUserFileText>();
+    const int rc = BuildUserFile(user, text->text);
+    if (rc != FR_OK) return rc;
+    if (!g_readTexts.empty()) {
+      auto known = g_readTexts.find(user->header.uid);
+      if (known != g_readTexts.end() && known->second == text->text) continue;
+    }
+    NoteQueuedText(user->header.uid, text);
+    write->files.emplace_back(UserFilePath(home, user->header.uid), std::move(text));
+  }
+  if (write->files.empty()) return FR_OK;
+  if (!WriteInOrder(write, mayWait)) return FR_OK;
+  *replacedAny = write->replacedAny;
+  return write->rc;
 }
 
 // Moves the users deleted since the last save onto the files to remove.
 void NoteFilesOfDeletedUsers() { RemoveUserFilesAtNextSave(TakeDeletedUserUIDs()); }
+
+// The removal of deleted users' files (on the writer thread, after every
+// write handed over before: none of them brings a file back after it).
+struct FilesRemoval {
+  std::vector<std::string> paths;
+  WriteLines lines;
+
+  static void Run(void* data) {
+    auto* w = static_cast<FilesRemoval*>(data);
+    for (const std::string& path : w->paths) {
+      if (DeleteFile(path)) {
+        w->lines.Note(0, "Removed the users file >%s< of a deleted user", path);
+      } else if (errno != ENOENT) {
+        w->lines.Note(1, "Unable to remove the users file >%s< of a deleted user: it stays, named by no list", path);
+      }
+    }
+  }
+};
 
 // Once the list on disk names exactly the users in memory: removes the file
 // of each deleted user, list first and file second, so that a crash between
@@ -559,26 +685,17 @@ void NoteFilesOfDeletedUsers() { RemoveUserFilesAtNextSave(TakeDeletedUserUIDs()
 // and logs). A file is left alone when a record holds its UID again (the
 // user was replaced under the same UID, or came back with a reload) or it
 // belongs to a user the last load skipped. One that is already gone is no
-// fault; any other failure is logged and the file stays.
+// fault; any other failure is logged and the file stays. The removals come
+// after every write handed over before (WriteInOrder, never waiting).
 void RemoveFilesOfDeletedUsers(const std::string& home) {
   if (g_filesOfDeletedUsers.empty()) return;
-  // A write of one of them still queued would bring its file back after
-  // the removal: the removals come after every write handed over before.
-  // A save that may wait steps aside for them; others ran meanwhile, so the
-  // files go only while the list on disk still names exactly the users in
-  // memory (else a later save removes them).
-  if (FiberLocal(kSaveMayWaitLocal) != 0 && AwaitWritesInOrder() && !ListOnDiskMatches(-1)) return;
-  WaitForWritesInOrder();  // at once, but outside a save that may wait
+  auto removal = std::make_unique<FilesRemoval>();
   for (const UID uid : g_filesOfDeletedUsers) {
     if (uid == kNoUID || IsUIDInNodeQA(uid) != 0 || g_protectedUIDs.count(uid) != 0) continue;
-    const std::string path = UserFilePath(home, uid);
-    if (DeleteFile(path)) {
-      WriteLog(0, "Removed the users file >%s< of a deleted user", path.c_str());
-    } else if (errno != ENOENT) {
-      WriteLog(1, "Unable to remove the users file >%s< of a deleted user: it stays, named by no list", path.c_str());
-    }
+    removal->paths.push_back(UserFilePath(home, uid));
   }
   g_filesOfDeletedUsers.clear();
+  if (!removal->paths.empty()) WriteInOrder(removal, false);
 }
 
 // True (logged) while the last load failed: the files on disk are then the
@@ -598,6 +715,11 @@ void AppendUserFileName(std::string& out, UID uid) {
   char name[16];
   snprintf(name, sizeof name, "%08X.xml", uid);
   out.append(name);
+}
+
+QueuedUserFileTexts TextsStillQueuedForUserFiles() {
+  ForgetWrittenTexts();
+  return g_queuedTexts;
 }
 
 const char* NameForLog(const UserStruct* user) { return user && user->USERNAME ? user->USERNAME->c_str() : ""; }
@@ -742,40 +864,46 @@ void RemoveUserFilesAtNextSave(const std::vector<UID>& uids) {
 namespace {
 
 // One user's file to write, made on the server thread and written on the
-// writer thread: its own copies of the path and the text, and what came of it.
+// writer thread: its own copies of the path and the text, and what came of
+// it. The write itself (no store, no log): nothing when the file holds the
+// text already, else an atomic replacement.
 struct UserFileWrite {
   std::string directory;
   std::string path;
-  std::string text;
+  std::shared_ptr<QueuedUserFileText> text = std::make_shared<QueuedUserFileText>();
   int rc = FR_OK;
   bool replaced = false;
+  WriteLines lines;
+
+  static void Run(void* data) {
+    auto* w = static_cast<UserFileWrite*>(data);
+    w->Write();
+    w->text->written = true;
+  }
+
+  void Write() {
+    std::string onDisk;
+    if (FileHoldsText(path, text->text, onDisk)) return;
+    MakeSureDirectoryPathExists(directory);
+    AtomicFile af;
+    rc = WriteAtomicQuietly(af, path, text->text, true);
+    replaced = rc == FR_OK;
+    lines.NoteFailure(rc, path, "WriteV2UserToFile:Unable to open file %s");
+  }
 };
 
 // The room of the last text written, kept for the next: a file of megabytes
 // is built without a fresh allocation (and its page faults) each time.
 std::string g_spareFileText;
 
-// The write itself (on the writer thread: no store, no log): nothing when
-// the file holds the text already, else an atomic replacement.
-void RunUserFileWrite(void* data) {
-  auto* w = static_cast<UserFileWrite*>(data);
-  std::string onDisk;
-  if (ReadFileQuietly(AT_FDCWD, w->path.c_str(), onDisk).code == FR_OK && onDisk == w->text) return;
-  MakeSureDirectoryPathExists(w->directory);
-  AtomicFile af;
-  w->rc = WriteAtomicQuietly(af, w->path, w->text, true);
-  w->replaced = w->rc == FR_OK;
-}
-
-// Writes `write.text` as the file of `uid`, in the order of the saves; with
-// `mayWait` (in a task) the request steps aside while it is written. The
-// failure logged. 0, 14, 15.
-int WriteUserFileInOrder(UserFileWrite& write, const std::string& home, UID uid, bool mayWait) {
-  write.path = UserFilePath(home, uid);
-  write.directory = home + kUsersDirectoryName;
-  RunInWriteOrder(RunUserFileWrite, &write, mayWait);
-  LogAtomicWriteFailure(write.rc, write.path, "WriteV2UserToFile:Unable to open file %s");
-  return write.rc;
+// Writes `write->text` as the file of `uid`, in the order of the saves
+// (WriteInOrder): with `mayWait` (in a task) the request steps aside while
+// it is written. The failure logged. 0, 14, 15 (0 when handed over unrun).
+int WriteUserFileInOrder(std::unique_ptr<UserFileWrite>& write, const std::string& home, UID uid, bool mayWait) {
+  write->path = UserFilePath(home, uid);
+  write->directory = home + kUsersDirectoryName;
+  NoteQueuedText(uid, write->text);
+  return WriteInOrder(write, mayWait) ? write->rc : FR_OK;
 }
 
 // The named user's own file (index from FindUserIndex; none: nothing to
@@ -785,16 +913,21 @@ int WriteUserFileInOrder(UserFileWrite& write, const std::string& home, UID uid,
 int WriteOneUserFile(const std::string& home, int index, bool mayWait, bool* replaced) {
   if (index < 0) return FR_OK;
   const UserStruct* user = GetUserByIndex(index);
-  UserFileWrite write;
-  write.text.swap(g_spareFileText);
-  const int rc = BuildUserFile(user, write.text);
+  auto write = std::make_unique<UserFileWrite>();
+  std::string& text = write->text->text;
+  text.swap(g_spareFileText);
+  int rc = BuildUserFile(user, text);
   if (rc != FR_OK) return rc;
   // The record is not held across the write.
-  WriteUserFileInOrder(write, home, user->header.uid, mayWait);
-  *replaced = write.replaced;
-  write.text.clear();
-  if (write.text.capacity() > g_spareFileText.capacity()) write.text.swap(g_spareFileText);
-  return write.rc;
+  rc = WriteUserFileInOrder(write, home, user->header.uid, mayWait);
+  if (write == nullptr) return rc;  // handed over: it keeps its text
+  *replaced = write->replaced;
+  ForgetWrittenTexts();
+  if (write->text.use_count() == 1) {  // the text is no one else's: its room is kept
+    text.clear();
+    if (text.capacity() > g_spareFileText.capacity()) text.swap(g_spareFileText);
+  }
+  return rc;
 }
 
 // Before the first list written after a partial load: the list that load
@@ -812,23 +945,22 @@ int KeepListOfPartialLoad(const std::string& home) {
   return FR_OK;
 }
 
+// Writes userlist.xml for the array: edited from the list on disk, or
+// whole after a partial load (the old one kept beside it first). 0, 14, 15.
+int WriteListOfArray(const std::string& home) {
+  const std::string listPath = home + kUserListFileName;
+  int rc = g_loadState == USERS_LOAD_PARTIAL ? kListWrittenWhole : EditUserListFile(listPath);
+  if (rc == kListWrittenWhole) {
+    rc = KeepListOfPartialLoad(home);
+    if (rc == FR_OK) rc = WriteUserListFile(listPath);
+  }
+  if (rc == FR_OK && g_loadState == USERS_LOAD_PARTIAL) g_loadState = USERS_LOAD_OK;
+  return rc;
+}
+
 // The steps of WriteUserList, which answers 1 for memory running out in any.
 int WriteUserListSteps(const char* home, const char* name) {
-  // A save that writes on this thread (all but a one-user save whose list
-  // stays, which hands its file to the writer) comes after every write
-  // handed over before it. A save that may wait steps aside for them; its
-  // change is in memory and no file holds it yet, so a read of the files
-  // waits for this save too (AwaitSettledUsersFiles). What to write is all
-  // decided after the wait: the save then runs to its end on this thread.
-  if (FiberLocal(kSaveMayWaitLocal) != 0 && InFiberTask() &&
-      (name == nullptr || g_loadState == USERS_LOAD_PARTIAL || !ListOnDiskMatches(FindUserIndex(name)))) {
-    SetFiberTaskActed(true);  // the change is made: the save goes on whatever ends meanwhile
-    ++g_savesAwaitingWrites;
-    struct Counted {
-      ~Counted() { --g_savesAwaitingWrites; }  // also when memory runs out in the wait
-    } counted;
-    AwaitWritesInOrder();
-  }
+  LogLateLines();
   // The login sections of the users whose files are written: every user's
   // for a full rewrite, the named user's alone otherwise (the other users'
   // files are not written, so their sections are seen to at their own saves;
@@ -851,22 +983,23 @@ int WriteUserListSteps(const char* home, const char* name) {
   bool replaced = false;
   // The list is written only when its bytes change (most saves change no
   // UID and no name). After a partial load it is always written, the old one
-  // kept beside it first. A save whose list stays may wait for its user's
-  // file: the request steps aside while it is written (the last step).
+  // kept beside it first.
   const bool listStays = g_loadState != USERS_LOAD_PARTIAL && ListOnDiskMatches(index);
-  const bool mayWait = listStays && FiberLocal(kSaveMayWaitLocal) != 0;
+  // The users' files go to the writer. A save the request may wait for steps
+  // aside until they are written (the request's last use of the store); any
+  // other leaves them to the writer, in order, when writes are queued. Then
+  // the list is written first, on this thread, so that a read of the files
+  // meanwhile finds the users memory holds (their files from the texts still
+  // queued); otherwise the files come first, then the list.
+  const bool mayWait = FiberLocal(kSaveMayWaitLocal) != 0 && InFiberTask();
+  const bool listFirst = !listStays && (mayWait || WritesInOrderPending());
+  if (listFirst) rc = WriteListOfArray(h);
   // The user's own record is found as every lookup finds it (domain\user
   // included), so that its file is rewritten whatever form the caller used.
-  rc = name == nullptr ? WriteAllUserFiles(h, &replaced) : WriteOneUserFile(h, index, mayWait, &replaced);
-  if (rc == FR_OK && !listStays) {
-    const std::string listPath = h + kUserListFileName;
-    rc = g_loadState == USERS_LOAD_PARTIAL ? kListWrittenWhole : EditUserListFile(listPath);
-    if (rc == kListWrittenWhole) {
-      rc = KeepListOfPartialLoad(h);
-      if (rc == FR_OK) rc = WriteUserListFile(listPath);
-    }
-    if (rc == FR_OK && g_loadState == USERS_LOAD_PARTIAL) g_loadState = USERS_LOAD_OK;
+  if (rc == FR_OK) {
+    rc = name == nullptr ? WriteAllUserFiles(h, mayWait, &replaced) : WriteOneUserFile(h, index, mayWait, &replaced);
   }
+  if (rc == FR_OK && !listStays && !listFirst) rc = WriteListOfArray(h);
   // The list on disk now names exactly the users in memory; after a write
   // that waited, only when it still does (others ran meanwhile, and a save
   // of theirs may have failed to write the list).
@@ -882,8 +1015,8 @@ int WriteUserListSteps(const char* home, const char* name) {
 
 int WriteV2UserToFile(const UserStruct* user, const char* home) {
   if (user == nullptr || home == nullptr || home[0] == '\0' || user->header.uid == kNoUID) return FR_INVALID_PARAMETER;
-  UserFileWrite write;
-  const int rc = AppendUserXML(user, write.text);
+  auto write = std::make_unique<UserFileWrite>();
+  const int rc = AppendUserXML(user, write->text->text);
   if (rc != FR_OK) return rc;
   // After every write handed over before; in a task the request steps aside
   // meanwhile (the record is not used after).
@@ -891,14 +1024,15 @@ int WriteV2UserToFile(const UserStruct* user, const char* home) {
 }
 
 void AwaitSettledUsersFiles() {
-  // A save stepping aside still has a change no file holds: one more mark
-  // lets it run (it writes on this thread once the writer is done).
-  while (WritesInOrderPending() || g_savesAwaitingWrites > 0) {
-    if (!WaitAsTaskForWritesInOrder()) {
-      WaitForWritesInOrder();  // outside a task: no save can be stepping aside
-      return;
-    }
-  }
+  LogLateLines();
+  if (!WritesInOrderPending()) return;
+  // One mark, behind every write handed over so far: those handed over
+  // while it waits come after the read, so a steady stream of saves does
+  // not hold it back. A save that waited for its own files writes the list
+  // as soon as they have run, and the writer ends them before the mark, so
+  // its task is resumed, and has written the list, before this one.
+  if (!WaitAsTaskForWritesInOrder()) WaitForWritesInOrder();  // outside a task
+  LogLateLines();
 }
 
 SaveMayWaitForFile::SaveMayWaitForFile() : previous_(FiberLocal(kSaveMayWaitLocal)) { FiberLocal(kSaveMayWaitLocal) = 1; }

@@ -106,16 +106,19 @@ enum UsersConvertMode : int {
 // The save every change of users calls: WriteUserList (home, name).
 int SaveUsers(const char* home, const char* name);
 
-// While the running request holds one, a save of one user whose list stays
-// as it is lets the request step aside while the user's file is written (a
-// file of megabytes and its sync then hold up no other client). The file is
-// written in the order of the saves: no older text of it ever lands after a
-// newer one. Any other save (of all users, or one that changes the list or
-// removes files) steps aside until the writes handed over before it have
-// run, then writes on this thread. For a request whose save is its last use
-// of the store: other requests run during the wait, so the caller holds no
-// record, node or index across it. Without one, a save in a task that finds
-// writes still queued waits for them on the server thread.
+// Every save hands the users' files it writes (and the removal of deleted
+// users' files) to the writer thread, in the order of the saves: no older
+// text of a file ever lands after a newer one, and the list, written on the
+// calling thread, never waits for them. While the running request holds
+// one, the request steps aside until its files are written (a file of
+// megabytes and its sync then hold up no other client) and writes the list
+// after, from the array as it then is: for a request whose save is its last
+// use of the store, since others run during the wait, so the caller holds no
+// record, node or index across it. A save without one, while writes are
+// still queued, goes on at once: its files are written later in their order
+// (answered 0 meanwhile; a failure is logged at a later save), and a read of
+// the files before then reads the texts still queued. With no write queued,
+// or outside serving, the files are written before the save returns.
 class SaveMayWaitForFile {
  public:
   SaveMayWaitForFile();
@@ -306,12 +309,13 @@ int AssignUserUIDs();
 // FreeUsersXMLTree, then FreeAllUsers. 0.
 int FreeUsersData();
 
-// Until every write of a users file handed over before has run and no save
-// is stepping aside with a change no file holds yet: a read of the files
-// after it finds every change made before it. In a task the request steps
-// aside meanwhile (a wait of the request: others run, so nothing found
-// before it is to be used after, and its logon and rights are checked
-// again); outside one the calling thread waits for the writer.
+// Until every write of a users file handed over before has run: a read of
+// the files after it finds every change saved before it (and reads a file
+// whose newer text was handed over since from that text). Writes handed over
+// meanwhile do not hold it back. In a task the request steps aside meanwhile
+// (a wait of the request: others run, so nothing found before it is to be
+// used after, and its logon and rights are checked again); outside one the
+// calling thread waits for the writer.
 void AwaitSettledUsersFiles();
 
 // AwaitSettledUsersFiles, FreeUsersData, ReadUsersV2 (home directory of the

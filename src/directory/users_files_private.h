@@ -5,7 +5,9 @@
 // Directory layer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,6 +55,21 @@ void ForgetListOnDisk();
 // The UIDs of deleted users whose per-user files a save is still to remove:
 // each goes once a list without the user is on disk.
 extern std::vector<UID> g_filesOfDeletedUsers;
+
+// A text handed to the writer for a user's file: what the file holds once
+// the writes handed over before it have run. Made on the server thread and
+// never changed after; the writer sets `written` once it is done with it
+// (on disk, or failed and logged).
+struct QueuedUserFileText {
+  std::string text;
+  std::atomic<bool> written{false};
+};
+using QueuedUserFileTexts = std::unordered_map<UID, std::shared_ptr<const QueuedUserFileText>>;
+
+// The newest text handed over for each user's file that the writer has not
+// written yet: a read of the files started now reads these in place of the
+// files (a write queued behind its wait would land after the read).
+QueuedUserFileTexts TextsStillQueuedForUserFiles();
 
 // After a load that made every listed user: the list on disk is known when
 // its bytes are exactly what the writer would write for the array.

@@ -345,12 +345,20 @@ int ReadUsersV2(const char* home) {
   BeginConversionRun(USERS_CONVERT_LOAD);
   SetUserFileHashSalt(DrawLoadHashSalt());
   std::string content, events;
+  // A file whose newer text is still queued for the writer is read from
+  // that text: the file is about to hold it (taken before any file is read).
+  const QueuedUserFileTexts queued = TextsStillQueuedForUserFiles();
   const std::unique_ptr<FileReadAhead> files = ReadUserFilesAhead(h, g_listUIDs);
   std::string path;  // one buffer for every file's path: no allocation per file
   for (const UID uid : g_listUIDs) {
     path.assign(h).append(kUsersDirectoryName);
     AppendUserFileName(path, uid);
-    const int rc = files != nullptr ? files->Take(path, content, &events) : ReadFileToBuffer(path, content);
+    int rc = files != nullptr ? files->Take(path, content, &events) : ReadFileToBuffer(path, content);
+    if (const auto newer = queued.find(uid); newer != queued.end()) {
+      content = newer->second->text;
+      events.clear();
+      rc = FR_OK;
+    }
     bool read = rc == FR_OK && !content.empty();
     if (rc != FR_OK) {
       WriteLog(1, "Unable to read users file >%s< (code %d): the user it holds is not loaded", path.c_str(), rc);

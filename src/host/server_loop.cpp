@@ -671,6 +671,7 @@ bool ListenerIsDualStack() { return g_dualStack; }
 
 bool RunOnePass(int timeoutMs) {
   if (StopRequested()) return false;
+  const ServingClients serving;  // no wait for the writer on this thread meanwhile
   static PollSet set;  // kept from pass to pass, with its room
   const PassPlan plan = BuildPollSet(set);
   if (StopRequested()) return false;  // a stop that came before the event existed

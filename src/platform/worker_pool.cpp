@@ -71,9 +71,12 @@ struct Shared {
   bool writing = false;
   int pendingWrites = 0;
   bool writerHeld = false;
+  int writerAllowance = 0;      // jobs the held writer may still start
+  int threadWaitsServing = 0;  // WaitForWritesInOrder calls that held a thread serving clients
   std::condition_variable writesChanged;
 };
 Shared& g = *new Shared;
+thread_local bool t_servingClients = false;  // a ServingClients lives on this thread
 int g_doneEvent = -1;                  // the server thread's
 int g_inFlight = 0;                    // the server thread's
 
@@ -106,10 +109,13 @@ void WriterMain() {
     Job job;
     {
       std::unique_lock<std::mutex> hold(g.lock);
-      g.writesChanged.wait(hold, [] { return !g.writerHeld && (g.stopping || !g.writes.empty()); });
+      g.writesChanged.wait(hold, [] {
+        return (!g.writerHeld || (g.writerAllowance > 0 && !g.writes.empty())) && (g.stopping || !g.writes.empty());
+      });
       if (g.writes.empty()) return;  // stopping, and nothing left
       job = g.writes.front();
       g.writes.pop_front();
+      if (g.writerHeld) --g.writerAllowance;
       g.writing = true;
     }
     job.run(job.data);
@@ -117,10 +123,10 @@ void WriterMain() {
       std::lock_guard<std::mutex> hold(g.lock);
       g.writing = false;
       if (job.run != WriteNothing) --g.pendingWrites;
-      NoteFinished(job.task);
+      if (job.task != nullptr) NoteFinished(job.task);
     }
     g.writesChanged.notify_all();
-    SignalDone();
+    if (job.task != nullptr) SignalDone();  // a write nobody waits for wakes no one
   }
 }
 
@@ -307,12 +313,10 @@ int GetWorkerQueueLimit() {
 
 namespace {
 
-// Hands job(data) to the writer, behind every write handed over before, and
-// the running task steps aside until it has run (a cancelled task too: only
-// the job's end resumes it, since `data` lives on its stack). False, with
-// nothing handed over, when no writer thread can be had.
-bool HandToWriterAndWait(WorkerJob job, void* data) {
-  FiberTask* task = CurrentFiberTask();
+// Puts job(data) in the writer's queue, behind every write handed over
+// before, for `task` to wait on (none: nobody waits). False, with nothing
+// handed over, when no writer thread can be had.
+bool QueueForWriter(WorkerJob job, void* data, FiberTask* task) {
   if (!EnsureStarted()) return false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
@@ -327,8 +331,17 @@ bool HandToWriterAndWait(WorkerJob job, void* data) {
     g.writes.push_back(Job{job, data, task, 0});
     if (job != WriteNothing) ++g.pendingWrites;
   }
-  ++g_inFlight;
   g.writesChanged.notify_all();
+  return true;
+}
+
+// Hands job(data) to the writer, behind every write handed over before, and
+// the running task steps aside until it has run (a cancelled task too: only
+// the job's end resumes it, since `data` lives on its stack). False, with
+// nothing handed over, when no writer thread can be had.
+bool HandToWriterAndWait(WorkerJob job, void* data) {
+  if (!QueueForWriter(job, data, CurrentFiberTask())) return false;
+  ++g_inFlight;
   FiberWait wait;
   wait.kind = FiberWaitKind::kWorker;
   (void)WaitInFiberTask(wait);
@@ -350,6 +363,8 @@ void RunInWriteOrder(WorkerJob job, void* data, bool mayWait) {
   job(data);
 }
 
+bool HandToWriterInOrder(WorkerJob job, void* data) { return QueueForWriter(job, data, nullptr); }
+
 bool WaitAsTaskForWritesInOrder() {
   if (!InFiberTask()) return false;
   return HandToWriterAndWait(WriteNothing, nullptr);
@@ -362,13 +377,33 @@ bool WritesInOrderPending() {
 
 void WaitForWritesInOrder() {
   std::unique_lock<std::mutex> hold(g.lock);
+  if (g.pendingWrites > 0 && ServingClientsNow()) ++g.threadWaitsServing;  // every client waited
   g.writesChanged.wait(hold, [] { return g.pendingWrites == 0; });
+}
+
+ServingClients::ServingClients() : previous_(t_servingClients) { t_servingClients = true; }
+ServingClients::~ServingClients() { t_servingClients = previous_; }
+
+bool ServingClientsNow() { return t_servingClients || InFiberTask(); }
+
+int ThreadWaitsForWritesWhileServing() {
+  std::lock_guard<std::mutex> hold(g.lock);
+  return g.threadWaitsServing;
+}
+
+void LetHeldWriterRunForTests(int jobs) {
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.writerAllowance = jobs;
+  }
+  g.writesChanged.notify_all();
 }
 
 void HoldWriterForTests(bool held) {
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.writerHeld = held;
+    g.writerAllowance = 0;
   }
   g.writesChanged.notify_all();
 }

@@ -77,11 +77,19 @@ int GetWorkerQueueLimit();
 // end before this returns.
 void RunInWriteOrder(WorkerJob job, void* data, bool mayWait);
 
+// Puts job(data) in the writer's queue, behind every write handed over
+// before, and returns at once: nobody waits for it, so the job owns `data`
+// (and frees it) and reports back only through what it shares under a lock
+// of its own. Every job handed over runs before the stop ends. False, with
+// nothing handed over, when no writer thread can be had (the caller then
+// runs the job itself).
+bool HandToWriterInOrder(WorkerJob job, void* data);
+
 // Waits, on the calling thread, until every job handed to RunInWriteOrder
-// has run (before a write or a removal that does not go through it; the
-// marks of tasks waiting as below are not waited for). For
-// the start-up, the stop, tests and work outside any task: a task waits
-// with WaitAsTaskForWritesInOrder.
+// or HandToWriterInOrder has run (the marks of tasks waiting as below are
+// not waited for). For the start-up, the stop and tests only: a thread that
+// serves clients never waits for the writer (ThreadWaitsForWritesWhileServing
+// counts such waits); a task waits with WaitAsTaskForWritesInOrder.
 void WaitForWritesInOrder();
 
 // In a task: hands the writer a mark and steps aside until every job handed
@@ -95,6 +103,30 @@ bool WaitAsTaskForWritesInOrder();
 // marks of tasks waiting for the writes before them are no writes: two
 // tasks waiting so never wait for each other).
 bool WritesInOrderPending();
+
+// While one lives, the calling thread serves clients (a pass of the loop):
+// it is never to wait for the writer, as every client would wait with it.
+class ServingClients {
+ public:
+  ServingClients();
+  ~ServingClients();
+  ServingClients(const ServingClients&) = delete;
+  ServingClients& operator=(const ServingClients&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// True on a thread while a ServingClients lives on it, and in a task.
+bool ServingClientsNow();
+
+// How many times WaitForWritesInOrder held a thread that serves clients (or
+// a task) with writes still to run: each is a fault (tests).
+int ThreadWaitsForWritesWhileServing();
+
+// Tests: the writer, held, runs this many more jobs (marks included) and is
+// held again before the next.
+void LetHeldWriterRunForTests(int jobs);
 
 // Tests: while held, the writer starts no further job (one running ends).
 void HoldWriterForTests(bool held);

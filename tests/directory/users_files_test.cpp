@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "foundation/xml/xml_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/worker_pool.h"
 #include "support/directory_reset.h"
 #include "support/temp_dir.h"
 
@@ -652,6 +655,53 @@ TEST_F(UsersFilesTest, ADeletedUsersFileGoesOnceTheListLeavesItOut) {
   EXPECT_EQ(SaveUsers(home.path.c_str(), "ann"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("Unable to remove"), std::string::npos);
   EXPECT_EQ(ListText(), ListOf({{3, "cy"}}));
+}
+
+// While clients are served and writes are still queued, no save waits for
+// the writer on this thread: each hands its files to the writer in order and
+// returns (a changed user's file, a full save's, a deleted user's removal);
+// the list, written here, already names what memory holds. A read of the
+// files meanwhile reads the texts still queued. Once the writer goes on,
+// every file lands.
+TEST_F(UsersFilesTest, SavesWhileServingHandTheirFilesToTheWriterInOrder) {
+  WriteList(ListOf({{1, "ann"}, {2, "bob"}, {3, "cy"}}));
+  for (UID uid : {1u, 2u, 3u}) WriteUserFile(uid, SimpleUser(uid, uid == 1 ? "ann" : uid == 2 ? "bob" : "cy"));
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+  const int threadWaits = ThreadWaitsForWritesWhileServing();
+  HoldWriterForTests(true);
+  std::atomic<bool> released{false};
+  std::thread watchdog([&released] {  // should a save wait here after all, the writer goes on after a while
+    for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    HoldWriterForTests(false);
+  });
+  ASSERT_TRUE(HandToWriterInOrder([](void*) {}, nullptr));
+  {
+    const ServingClients serving;
+    EXPECT_EQ(SetUserSettingCreate("bob", "Live", "Torvane", "Mark", "1"), 0);
+    EXPECT_EQ(SetUserSettingCreate("ann", "Live", "Torvane", "Mark", "2"), 0);
+    EXPECT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);
+    ASSERT_EQ(DeleteUserAndNode("cy", false), 0);
+    EXPECT_EQ(SaveUsers(home.path.c_str(), "cy"), 0);
+    EXPECT_TRUE(WritesInOrderPending());
+    EXPECT_EQ(ReadWholeFile(UserFile(2)), SimpleUser(2, "bob")) << "its write waits its turn";
+    EXPECT_EQ(ProbePath(UserFile(3)), PATH_EXISTS) << "its removal waits its turn";
+    EXPECT_EQ(ListText(), ListOf({{1, "ann"}, {2, "bob"}}));
+    // A read now finds the texts the files are about to hold.
+    FreeUsersData();
+    ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+    for (const auto& [name, mark] : {std::pair{"bob", "<Mark>1"}, std::pair{"ann", "<Mark>2"}}) {
+      std::string text;
+      ASSERT_EQ(AppendUserXML(GetUserByIndex(FindUserIndex(name)), text), 0);
+      EXPECT_NE(text.find(mark), std::string::npos) << name;
+    }
+  }
+  released = true;
+  watchdog.join();
+  WaitForWritesInOrder();
+  EXPECT_EQ(ThreadWaitsForWritesWhileServing(), threadWaits) << "a save waited for the writer while serving";
+  EXPECT_NE(ReadWholeFile(UserFile(2)).find("<Mark>1"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(UserFile(1)).find("<Mark>2"), std::string::npos);
+  EXPECT_EQ(ProbePath(UserFile(3)), PATH_MISSING);
 }
 
 // ---- Users added and deleted with their nodes ----------------------------------------------

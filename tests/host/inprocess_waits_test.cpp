@@ -165,10 +165,15 @@ class InProcessServer : public ::testing::Test {
   // The users file of the user userlist.xml names `name` ("" when the list
   // names no such user or its file is gone).
   std::string UsersFileOf(const std::string& name) const {
+    const std::string path = UsersFilePathOf(name);
+    return path.empty() ? "" : ReadWholeFile(path);
+  }
+  // Its path ("" when the list names no such user).
+  std::string UsersFilePathOf(const std::string& name) const {
     const std::string list = ReadWholeFile(home_ + "userlist.xml");
     const size_t at = list.find("\" name=\"" + name + "\"");
     if (at == std::string::npos || at < 8) return "";
-    return ReadWholeFile(home_ + "users/" + list.substr(at - 8, 8) + ".xml");
+    return home_ + "users/" + list.substr(at - 8, 8) + ".xml";
   }
 
   TempDir dir_;
@@ -295,26 +300,33 @@ struct HeldWriter {
 };
 
 // While the writer thread is held with one user's file queued, a save of
-// another user that must come after it (a delete, which rewrites the list
-// and removes the file; a password, whose file is written after the hash)
-// steps aside as its request: a third client is answered meanwhile, and once
-// the writer goes on both saves land, in order.
-TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAnswered) {
+// another user never holds the server thread: one that writes its user's
+// file (a password, whose file is written after the hash; a section added
+// to its settings) steps aside as its request; a delete, which rewrites the
+// list on this thread, hands the removal of the file to the writer in order
+// and is answered at once. A third client is answered
+// meanwhile, and once the writer goes on every save lands, in order.
+TEST_F(InProcessServer, ASaveBehindAHeldWriterNeverHoldsTheServerThread) {
   struct Case {
     const char* id;
     TestRequest second;  // the save of "second"
+    bool waits;          // its answer comes once the writer went on
+    const char* after;   // what the file of "second" holds then ("": no file)
   };
   const Case cases[] = {
-      {"6506 deletes it", TestRequest().Header(6506).String("second")},
-      {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw")},
+      {"6506 deletes it", TestRequest().Header(6506).String("second"), false, ""},
+      {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw"), true, "<USER"},
+      {"6640 adds a section", TestRequest().Header(6640).String("second").String("Extra"), true, "<Extra"},
   };
   const std::vector<Peer*> peers = LoggedOnPeers(3);
   Peer& first = *peers[0];
   Peer& other = *peers[1];
   Peer& meanwhile = *peers[2];
+  const int threadWaits = ThreadWaitsForWritesWhileServing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     AddUsers(first, {"first", "second"});
+    const std::string secondPath = UsersFilePathOf("second");
     const std::string secondFile = UsersFileOf("second");
     ASSERT_FALSE(secondFile.empty());
     HeldWriter held;
@@ -322,24 +334,31 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAns
                                       .String("<Mark>1</Mark>").Int(0)));
     ASSERT_TRUE(ServeUntil([&] { return Waits(first); }));
     ASSERT_TRUE(other.client.Send(c.second));
-    ASSERT_TRUE(ServeUntil([&] { return Waits(other); }));
+    if (c.waits) {
+      ASSERT_TRUE(ServeUntil([&] { return Waits(other); }));
+    } else {
+      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
+      EXPECT_EQ(secondFile, ReadWholeFile(secondPath)) << "its file work waits its turn";
+    }
     ASSERT_TRUE(meanwhile.client.Send(TestRequest().Header(6628)));
     EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(meanwhile, 2));
     EXPECT_FALSE(held.released) << "answered only once the writer went on";
     EXPECT_TRUE(Waits(first));
-    EXPECT_TRUE(Waits(other));
+    EXPECT_EQ(c.waits, Waits(other));
     held.Release();
     EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(first, 2));
-    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
-    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
-    // Both changes are in the files.
+    if (c.waits) {
+      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
+    }
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+    // Every change is in the files.
     EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
     const std::string secondNow = UsersFileOf("second");
-    if (std::string(c.id).find("6506") == 0) {
+    if (c.after[0] == '\0') {
       EXPECT_EQ("", secondNow) << "unlisted, its file removed";
     } else {
-      EXPECT_FALSE(secondNow.empty());
-      EXPECT_NE(secondFile, secondNow) << "the new hash";
+      EXPECT_NE(std::string::npos, secondNow.find(c.after));
+      EXPECT_NE(secondFile, secondNow);
     }
     // The next case starts from no such users.
     for (const char* name : {"first", "second"}) {
@@ -347,12 +366,14 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterWaitsAsItsRequestWhileOthersAreAns
       (void)Words(first, 2);
     }
   }
+  EXPECT_EQ(threadWaits, ThreadWaitsForWritesWhileServing()) << "the server thread waited for the writer";
 }
 
 // A failed change reloads every user while the writer is held with one
-// user's file queued; behind it, a delete steps aside with its change in
-// memory and in no file yet. The reload waits for that save too: the deleted
-// user does not come back from the files, and the stored change stays.
+// user's file queued; a delete answered meanwhile has written the list, its
+// file's removal queued behind. The reload waits for the writes before it:
+// the deleted user does not come back from the files, and the stored change
+// stays.
 TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
   const std::vector<Peer*> peers = LoggedOnPeers(3);
   Peer& changer = *peers[0];
@@ -370,14 +391,16 @@ TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
   ASSERT_TRUE(failer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("Other").String("")
                                      .String("<Broken").Int(0)));
   ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
+  const std::string goneFile = UsersFilePathOf("gone");
   ASSERT_TRUE(deleter.client.Send(TestRequest().Header(6506).String("gone")));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(deleter); }));
-  EXPECT_EQ(nullptr, FindUser("gone")) << "deleted in memory, not yet in the files";
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(deleter, 2));
+  EXPECT_EQ(nullptr, FindUser("gone")) << "deleted in memory and from the list";
+  EXPECT_EQ(PATH_EXISTS, ProbePath(goneFile)) << "its file goes in its turn";
   held.Release();
   EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
   EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
-  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(deleter, 2));
-  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+  EXPECT_NE(PATH_EXISTS, ProbePath(goneFile));
   EXPECT_EQ(nullptr, FindUser("gone")) << "not read back from the files";
   EXPECT_EQ("", UsersFileOf("gone"));
   EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
@@ -385,6 +408,52 @@ TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
   const std::optional<std::string> app = GetUserSettingsXML("first", "Test", "App", &code);
   ASSERT_TRUE(app.has_value());
   EXPECT_NE(std::string::npos, app->find("<Mark>1")) << "in memory";
+}
+
+// A reload waits for the writes handed over before it, not for a writer
+// with nothing left: saves handed over after it, still queued, do not hold
+// it back (a steady stream of them would hold it for good), and it reads
+// their users from the texts still queued (a user added meanwhile is listed
+// already).
+TEST_F(InProcessServer, AReloadIsNotHeldBackBySavesQueuedAfterIt) {
+  const std::vector<Peer*> peers = LoggedOnPeers(4);
+  Peer& changer = *peers[0];
+  Peer& failer = *peers[1];
+  Peer& later = *peers[2];
+  Peer& adder = *peers[3];
+  AddUsers(changer, {"first", "second"});
+  const int threadWaits = ThreadWaitsForWritesWhileServing();
+  HeldWriter held;
+  const auto store = [](const char* user, const char* text) {
+    return TestRequest().Header(6664).String(user).String("Test").String("App").String("").String(text).Int(0);
+  };
+  ASSERT_TRUE(changer.client.Send(store("first", "<Mark>1</Mark>")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(changer); }));
+  ASSERT_TRUE(failer.client.Send(store("first", "<Broken")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
+  ASSERT_TRUE(later.client.Send(store("second", "<Later/>")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(later); }));
+  ASSERT_TRUE(adder.client.Send(TestRequest().Header(6504).String("third")));
+  ASSERT_TRUE(ServeUntil([&] { return Waits(adder); }));
+  LetHeldWriterRunForTests(2);  // the first store and the reload's mark; the later saves stay queued
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
+  EXPECT_FALSE(held.released) << "the reload waited for the store queued after it";
+  EXPECT_TRUE(Waits(later));
+  EXPECT_TRUE(Waits(adder));
+  held.Release();
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(later, 2));
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(adder, 2));
+  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
+  EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
+  EXPECT_NE(std::string::npos, UsersFileOf("second").find("<Later"));
+  int code = -1;
+  const std::optional<std::string> app = GetUserSettingsXML("second", "Test", "App", &code);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_NE(std::string::npos, app->find("<Later")) << "in memory too";
+  EXPECT_NE(nullptr, FindUser("third"));
+  EXPECT_NE("", UsersFileOf("third"));
+  EXPECT_EQ(threadWaits, ThreadWaitsForWritesWhileServing());
 }
 
 // A settings text of a megabyte or more is parsed on a worker: a wait after
