@@ -584,13 +584,16 @@ int IPUpdateUser(int sock) {
     WriteLog(0, "IPUpdateUser:ConvertTransportBlockToUser failed with code %d", code);
   } else {
     code = UpdateUser(&record);
-    if (code == FR_OK) code = SaveAsLastStep(TextOrNull(record.USERNAME));
+    if (code == FR_OK) {
+      // Every user without a password date gets one before any save: a save
+      // may step aside, and after it the users may be others (the one
+      // updated deleted and another added under its name).
+      SaveMayWaitForFile save;
+      InitPasswordDates();  // saves every user when it gave any a date
+      code = SaveAsLastStep(TextOrNull(record.USERNAME));
+    }
   }
   FreeUserStruct(&record);
-  if (code == FR_OK) {
-    SaveMayWaitForFile save;  // its save of every user is the request's last use of the store
-    InitPasswordDates();
-  }
   Reply(sock, code);
   return 0;
 }

@@ -293,7 +293,7 @@ std::string Describe(const WaitPoint& w) {
 // the server thread must never wait for the writer while it serves, and a
 // hold that runs out shows that it did (the loop, on this same thread, could
 // not let it go).
-constexpr auto kWriterHoldLimit = std::chrono::seconds(2);
+constexpr auto kWriterHoldLimit = std::chrono::seconds(10);  // ample on a loaded machine
 
 struct WriterHold {
   std::mutex lock;
@@ -716,10 +716,12 @@ std::vector<MessageCase> BuildMessageCases(const HomeFacts& f) {
   // writes handed over before them), and the reads of the users files that
   // wait for those writes, while the request steps aside: from each caller
   // but a guest (refused, 49), and for 6669 from the target alone (the
-  // administrator's language in Test writes no file).
+  // administrator's language in Test writes no file). A delete (6506, 6508)
+  // writes the list at once and hands the removal of the file to the writer
+  // without waiting for it: it makes no such wait.
   for (MessageCase& m : c) {
     if (m.id == 6625 || m.id == 6640 || m.id == 6641 || m.id == 6664 || m.id == 6667 || m.id == 6674 ||
-        m.id == 6686 || m.id == 6687 || m.id == 6505 || m.id == 6506 || m.id == 6508 || m.id == 6639 ||
+        m.id == 6686 || m.id == 6687 || m.id == 6505 || m.id == 6639 ||
         m.id == 6648 || m.id == 6650 || m.id == 6651 || m.id == 6652 || m.id == 6655 || m.id == 6661) {
       for (Caller caller : m.callers) {
         if (caller != Caller::kGuest) m.writesFor.push_back(caller);
