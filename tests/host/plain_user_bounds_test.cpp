@@ -441,8 +441,13 @@ TEST_F(PlainUserBounds, AnotherClientIsAnsweredAtOnceBesideAPlainUsersLargestSto
   };
   storeAll('a');
   const MonitorSeen alone = MonitorBeside(server.Port(), [] { std::this_thread::sleep_for(milliseconds(1500)); });
+  // The stores go on for as long as the monitor ran alone, whatever they cost.
   const MonitorSeen beside = MonitorBeside(server.Port(), [&] {
-    for (char fill : {'b', 'c', 'd', 'e'}) storeAll(fill);
+    const auto start = std::chrono::steady_clock::now();
+    int round = 0;
+    do {
+      storeAll(static_cast<char>('b' + round++ % 4));
+    } while (std::chrono::steady_clock::now() - start < milliseconds(1500));
   });
   EXPECT_FALSE(alone.failed || beside.failed);
   EXPECT_GT(beside.answered, 10u);
