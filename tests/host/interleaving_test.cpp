@@ -1528,6 +1528,9 @@ Outcome Sweep::Run(const MessageCase& m, Caller caller, const Meddler* meddler, 
   out.administrator = driver_[administrator_].received;
   out.noLogon = driver_[noLogon_].received;
   out.requestClosed = driver_[request_].closed || driver_.Record(request_) == nullptr;
+  // The writes no request waits for (a deleted user's file removed, say)
+  // may still be queued: the files are read once the writer has run them.
+  WaitForWritesInOrder();
   out.stores = ReadStores(home_, templateFiles_);
   out.memory = MemoryStores();
   if (inStep != nullptr) *inStep = holdTrouble + CheckInStep();
