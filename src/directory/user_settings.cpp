@@ -775,8 +775,15 @@ bool ParseLongSettingsTextAside(const std::optional<std::string>& text, Settings
   if (!text || text->size() < kSettingsTextParsedAsideBytes) return true;
   SettingsParseJob job;
   job.text = &*text;
-  const bool waited = RunOnWorker(RunSettingsParse, &job);
-  // The job has run to its end either way (only that resumes the request).
+  bool waited = RunOnWorker(RunSettingsParse, &job);
+  if (!waited && WorkerJobTurnedAway()) {
+    // No room among the jobs waiting for the workers (password checks
+    // queued from many addresses): the text is parsed here, as a shorter
+    // one is, so that the request is still answered.
+    RunSettingsParse(&job);
+    waited = true;
+  }
+  // The job has run to its end, or not at all (a request cancelled).
   out->nodes.reset(job.nodes);
   out->failure = job.failure;
   out->done = true;
