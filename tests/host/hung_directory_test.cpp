@@ -117,7 +117,7 @@ TEST_P(HungDirectoryLogons, TheStopEndsWithinFiveSecondsWithBindsInFlight) {
   std::printf("the stop with 8 binds in flight: %lld ms\n",
               static_cast<long long>(took.count()));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(0, status) << "a clean exit";
+  EXPECT_EQ(0, status) << "a clean exit; the server's output:\n" << server.Log();
   for (TestClient& c : binds) EXPECT_TRUE(c.PeerClosed());
 }
 
