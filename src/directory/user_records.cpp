@@ -193,6 +193,15 @@ void DestroySlots(bool release) {
   g_fillBlock = 0;
 }
 
+// Frees every user and gives back the blocks: the array as before a first load.
+void ResetUserStoreRecords() {
+  FreeAllUsers();
+  DestroySlots(true);
+  std::vector<UserStruct*>().swap(g_order);
+  std::vector<UserStruct*>().swap(g_freeSlots);
+  g_capacity = 0;
+}
+
 // Empties the slot and puts it on the free list. Without memory for the
 // list the slot simply stays unused (until the users are freed).
 void GiveSlot(UserStruct* slot) {
@@ -650,6 +659,76 @@ void FreeAllUsers() {
   g_loadIndex.clear();
 }
 
+// ---- Every record set aside ----------------------------------------------------------------------
+
+struct UserRecordsAside {
+  SlotBlockList blocks;
+  size_t fillBlock = 0;
+  std::vector<UserStruct*> order;
+  std::vector<UserStruct*> freeSlots;
+  int capacity = 0;
+  uint32_t usersTime = 0;
+};
+
+namespace {
+
+// Exchanges the array's storage with `aside`'s: the records themselves do
+// not move (their slots, and so the registry's addresses, stay valid).
+void SwapRecordStorage(UserRecordsAside& aside) {
+  static_cast<std::vector<SlotBlock>&>(g_blocks).swap(aside.blocks);
+  std::swap(g_fillBlock, aside.fillBlock);
+  g_order.swap(aside.order);
+  g_freeSlots.swap(aside.freeSlots);
+  std::swap(g_capacity, aside.capacity);
+  std::swap(g_usersTime, aside.usersTime);
+  ++g_generation;
+  ++g_recordsVersion;
+}
+
+}  // namespace
+
+void UserRecordsAsideDeleter::operator()(UserRecordsAside* aside) const {
+  // The records are no longer registered: their slots' destructors free them.
+  delete aside;
+}
+
+UserRecordsAsidePtr TakeUserRecordsAside() {
+  UserRecordsAsidePtr aside(new (std::nothrow) UserRecordsAside);
+  if (!aside) return aside;
+  std::vector<const NodeHeader*> headers;
+  try {
+    headers.reserve(g_order.size());
+    for (const UserStruct* user : g_order) headers.push_back(&user->header);
+    RemoveNodesFromQAArray(headers);
+  } catch (const std::exception&) {
+    for (const UserStruct* user : g_order) RemoveNodeFromQAArray(user->header.uid);
+  }
+  aside->usersTime = g_usersTime;
+  SwapRecordStorage(*aside);
+  g_usersTime = aside->usersTime;  // the time goes on; the old one comes back with the records
+  g_lastEdit = UserArrayEdit{};
+  return aside;
+}
+
+void PutUserRecordsBack(UserRecordsAsidePtr aside) {
+  EndUsersLoad();
+  ResetUserStoreRecords();
+  if (!aside) return;
+  SwapRecordStorage(*aside);
+  g_lastEdit = UserArrayEdit{};
+  ReserveNodeQAArray(g_order.size());
+  BeginBulkRegistration();
+  for (UserStruct* user : g_order) AddNodeToQAArray(&user->header);
+  EndBulkRegistration();
+}
+
+std::vector<UID> UIDsOfUserRecordsAside(const UserRecordsAside& aside) {
+  std::vector<UID> uids;
+  uids.reserve(aside.order.size());
+  for (const UserStruct* user : aside.order) uids.push_back(user->header.uid);
+  return uids;
+}
+
 // ---- Users time ----------------------------------------------------------------------------------
 
 void SetUsersTime(uint32_t seconds) { g_usersTime = seconds; }
@@ -664,11 +743,7 @@ void ResetUserStore() {
   g_loading = false;
   g_loadUnsorted = false;
   g_loadIndex.clear();
-  FreeAllUsers();
-  DestroySlots(true);
-  std::vector<UserStruct*>().swap(g_order);
-  std::vector<UserStruct*>().swap(g_freeSlots);
-  g_capacity = 0;
+  ResetUserStoreRecords();
   g_domain.reset();
   g_usersTime = 0;
   g_lastEdit = UserArrayEdit{};

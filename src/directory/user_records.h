@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -287,6 +288,34 @@ void FreeStringPair(UserField* pair);
 // Frees every user (unregistering each); the count becomes 0, the capacity
 // stays.
 void FreeAllUsers();
+
+// ---- Every record set aside -------------------------------------------------------------
+// A replacement of every user builds the new records where the old ones were,
+// while the old ones wait aside, untouched and unregistered, with no wait of
+// the request in between: nobody but the replacement sees the array in that
+// time. PutUserRecordsBack frees what was built and gives the old records
+// back as they were (registered again, in their slots, in their order) when
+// the new ones fail; dropping the set-aside records frees them once the new
+// ones are whole.
+
+struct UserRecordsAside;
+struct UserRecordsAsideDeleter {
+  void operator()(UserRecordsAside* aside) const;  // frees the records set aside
+};
+using UserRecordsAsidePtr = std::unique_ptr<UserRecordsAside, UserRecordsAsideDeleter>;
+
+// Takes every record out of the array and the registry; the array is then
+// empty (capacity 0) as before a first load. Never null; no memory is needed
+// beyond a small holder (null only when even that fails: nothing moved).
+UserRecordsAsidePtr TakeUserRecordsAside();
+
+// Frees the records now in the array, then puts `aside`'s back and registers
+// them again (a UID a record of the new ones took meanwhile is free again by
+// then). Null: the array is only emptied.
+void PutUserRecordsBack(UserRecordsAsidePtr aside);
+
+// The UIDs of the records set aside, in name order.
+std::vector<UID> UIDsOfUserRecordsAside(const UserRecordsAside& aside);
 
 // ---- Users time ------------------------------------------------------------------------
 

@@ -396,16 +396,20 @@ int SetSettingSteps(const char* user, const char* section, const char* subsectio
 }
 
 // SetSettingSteps, answering 1 when memory runs out at any step (the path's
-// pieces, a new node, the value, the save); every node made before stays
-// named and in place.
+// pieces, a new node, the value), then the save; every node made before
+// stays named and in place.
 int SetSetting(const char* user, const char* section, const char* subsection, const char* path, const char* value,
                bool createLevels, bool save = true) {
+  int rc = FR_OK;
   try {
-    return SetSettingSteps(user, section, subsection, path, value, createLevels, save);
+    rc = SetSettingSteps(user, section, subsection, path, value, createLevels, false);
   } catch (const std::bad_alloc&) {
     WriteLog(1, "Unable to allocate memory for the setting >%s< of user >%s<", path, user);
     return FR_NO_MEMORY;
   }
+  // The save may step aside: `user` and `path` may point into records that
+  // others free meanwhile, so nothing reads them after it.
+  return rc == FR_OK && save ? SaveUserSettings(user) : rc;
 }
 
 std::string g_settingsPath;  // the settings path buffer's text (below 2048 bytes)
@@ -427,14 +431,17 @@ SettingsCeiling::~SettingsCeiling() {
 size_t AllUsersSettingsBytes() { return FollowUserArray() ? g_tally.total : SIZE_MAX; }
 
 int SaveCountedUserSettings(const char* home, const char* user) {
-  const auto recount = [user] {
+  // The name is copied first: `user` may point into the user's record or a
+  // logon slot, which a request served during the save's wait may free.
+  const std::string name = user != nullptr ? user : "";
+  const auto recount = [&name] {
     // A tally not yet built is left so: its first look counts everyone.
     if (!g_tally.built) return;
-    const UserStruct* record = FindUser(user);
-    if (record != nullptr) RecountUser(user, RecordSettingsBytes(record));
+    const UserStruct* record = FindUser(name.c_str());
+    if (record != nullptr) RecountUser(name.c_str(), RecordSettingsBytes(record));
   };
   recount();
-  const int rc = SaveUsers(home, user);
+  const int rc = SaveUsers(home, user != nullptr ? name.c_str() : nullptr);
   recount();  // found again by name: the save may have waited
   return rc;
 }
@@ -635,40 +642,26 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
   ChangeTarget target;
   int rc = PrepareChange(user, section, subsection, true, false, SettingsPath(), &target);
   if (rc != FR_OK) return rc;
-  const bool madeSection = target.section == nullptr;
-  if ((rc = MakeLevels(user, section, subsection, false, &target)) != FR_OK) return rc;
 
-  // The text is parsed beside the old subsection, which goes only once the
-  // new element is in: the section's children end as if the old one had been
-  // deleted first, and a refusal leaves the user's settings whole.
-  XMLNode* old = target.subsection;
-  XMLNode* lastBefore = LastXMLChild(target.section);
-  rc = ParseXMLStringIntoNode(text, target.section);
-  // Every node the parse appended (more than one only under a skipped
-  // element name) must fit the depth the users files can read back.
-  XMLNode* first = lastBefore != nullptr ? lastBefore->nextSibling : target.section->firstChild;
-  bool tooDeep = false;
-  for (XMLNode* n = first; rc == FR_OK && n != nullptr; n = n->nextSibling) {
-    if (kSectionDepth + SubtreeHeight(n) > static_cast<size_t>(kMaxUserDataDepth)) tooDeep = true;
+  // The text is parsed on its own, under a detached holder, before anything
+  // changes: a text that does not parse, or whose elements the users files
+  // could not read back (too deep), leaves the user's settings whole.
+  XMLNodeListPtr holder(AddXMLChildNode(nullptr));
+  if (!holder) return FR_NO_MEMORY;
+  if ((rc = ParseXMLStringIntoNode(text, holder.get())) != FR_OK) return rc;
+  // Every node the parse made (more than one only under a skipped element
+  // name) must fit the depth the users files can read back.
+  for (const XMLNode* n = holder->firstChild; n != nullptr; n = n->nextSibling) {
+    if (kSectionDepth + SubtreeHeight(n) > static_cast<size_t>(kMaxUserDataDepth)) return FR_INVALID_PARAMETER;
   }
-  if (rc != FR_OK || tooDeep) {
-    // What the parse appended goes (all of it, when the text did not
-    // parse), and a section made for it.
-    while (first != nullptr) {
-      XMLNode* next = first->nextSibling;
-      RemoveUsersTreeNode(first);
-      first = next;
-    }
-    if (madeSection) RemoveUsersTreeNode(target.section);
-    if (!tooDeep) {
-      // A failed replacement then reloads every user from the files, so that
-      // memory and disk agree again. It waits for the writes still to land,
-      // and others run meanwhile: nothing of this change is left for them to
-      // see or save, and nothing found before is used after.
-      ReloadUsers();
-      return rc;
-    }
-    return FR_INVALID_PARAMETER;
+
+  // The change: the section's children end as if the old subsection had
+  // been deleted first and the text's elements appended.
+  if ((rc = MakeLevels(user, section, subsection, false, &target)) != FR_OK) return rc;
+  XMLNode* old = target.subsection;
+  while (XMLNode* n = holder->firstChild) {
+    UnlinkXMLNode(n);
+    AppendXMLNodeList(target.section, n);
   }
   if (old != nullptr) RemoveUsersTreeNode(old);
   RelinkUserData(target.section->parent);
@@ -699,10 +692,7 @@ int SetUserAppBranchXML(const char* user, const char* section, const char* subse
   } else {
     parsed.reset(ParseXMLStringToNodeTree(text));
   }
-  if (!parsed) {
-    ReloadUsers();
-    return FR_XML_ERROR;
-  }
+  if (!parsed) return FR_XML_ERROR;  // nothing changed
   // The element goes under the subsection, or under the parent of the
   // branch's last node.
   const size_t parentDepth = elements.elements.empty() ? kSubsectionDepth

@@ -207,8 +207,8 @@ std::optional<std::string> GetUserSettingsXML(const char* user, const char* sect
 //   2 user, section or subsection null or empty, text null, a section to
 //     be made that is not an XML name, or an element nested too deep (the
 //     old subsection then stays);  6 no USER node or no record;  1 no memory;
-//   20 the text does not parse ("XML error %s at line %d\n" logged): all
-//     users are then reloaded from their files (ReloadUsers);
+//   20 the text does not parse ("XML error %s at line %d\n" logged; nothing
+//     changes: the text is parsed on its own before the settings change);
 //   else the save's code.
 int SetUserSettingsXML(const char* user, const char* section, const char* subsection, const char* text);
 
@@ -226,7 +226,7 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
 //     is not an XML name; an element nested too deep (nothing changes in
 //     these cases);
 //   6 no USER node or no record;  1 no memory ("Unable to create child node" logged);
-//   20 the text does not parse: all users are reloaded (ReloadUsers);
+//   20 the text does not parse (parsed before anything changes);
 //   else the save's code.
 //   With `aside` (ParseLongSettingsTextAside of this text, done), its nodes
 //   are the text's and the text is not parsed again.

@@ -365,6 +365,26 @@ int ConvertXMLNodeToUser(XMLNode* node, UsersConvertMode mode) {
   return rc;
 }
 
+int CheckClientUserNode(XMLNode* node) {
+  if (node == nullptr) return FR_INVALID_PARAMETER;
+  try {
+    // The conversion's own steps 1 and 2 into a record of this check's own,
+    // dropped after: what they refuse, the conversion would refuse.
+    UserStruct s;
+    XMLNode* userData = nullptr;
+    std::vector<const XMLNode*> fieldNodes;
+    ReadMainFieldElements(node, s, &userData, fieldNodes);
+    const std::string name = s.USERNAME.value_or(std::string());
+    if (!IsValidUserName(s.USERNAME ? name.c_str() : nullptr)) {
+      WriteLog(0, "Cannot create user >%s< as it is not a valid username", name.c_str());
+      return FR_INVALID_PARAMETER;
+    }
+    return SortFieldElements(fieldNodes, name.c_str(), false, s);
+  } catch (const std::bad_alloc&) {
+    return FR_NO_MEMORY;
+  }
+}
+
 void RemoveSupersededUserElements(XMLNode* userNode) {
   if (userNode == nullptr) return;
   constexpr size_t kCount = sizeof kMainFieldElements / sizeof kMainFieldElements[0];

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "directory/user_records.h"
+#include "directory/users_tree.h"
 #include "foundation/uid/node_header.h"
 #include "foundation/util/file_read_ahead.h"
 
@@ -277,6 +278,13 @@ int ConvertXMLTreeToUsers(UsersConvertMode mode = USERS_CONVERT_LOAD);
 //   that IsUIDAllowedForClientUser refuses; UpdateUser's codes (8 ...).
 int ConvertXMLNodeToUser(XMLNode* node, UsersConvertMode mode = USERS_CONVERT_CLIENT);
 
+// What the conversion of a client's USER node (client mode) would refuse for
+// the node alone, checked before anything changes: a USERNAME that is not a
+// valid name, a FIELD without NAME or a field name given twice (logged as
+// the conversion logs them). The store is neither read nor changed. 0; 2; 1
+// no memory.
+int CheckClientUserNode(XMLNode* node);
+
 // Removes from a USER node what no conversion reads: every child named as
 // one of the main fields (UID, USERNAME, PASSWORD, PASSWORDV2, FORENAME,
 // SURNAME, EMAIL, GROUPLIST, LEVEL, ADUSER; without regard to case) other
@@ -324,6 +332,23 @@ void AwaitSettledUsersFiles();
 // request steps aside before the read while writes are still to land: a
 // caller undoes its own unsaved change before, and holds nothing across it.
 int ReloadUsers();
+
+// ---- The whole store set aside ----------------------------------------------------------------
+// A replacement of every user (SetUsersXML) builds the new store where the old
+// one was while the old one waits aside: records, tree, load state and the
+// files a partial load kept. Between the two calls the request must not wait
+// (nobody else may see the store half built). When the new store fails,
+// PutUsersStoreBack frees it and gives the old one back exactly as it was;
+// when it is whole, the aside is dropped (its destructor frees the old store).
+struct UsersStoreAside {
+  UsersTreeAsidePtr tree;
+  UserRecordsAsidePtr records;
+  UsersLoadState loadState = USERS_LOAD_NONE;
+  std::vector<UID> protectedUIDs;
+};
+// False without memory for the holders (nothing was set aside then).
+bool SetUsersStoreAside(UsersStoreAside* aside);
+void PutUsersStoreBack(UsersStoreAside aside);
 
 // ---- Tests ----------------------------------------------------------------------------------
 

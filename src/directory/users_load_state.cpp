@@ -7,6 +7,7 @@
 #include "directory/users_files.h"
 #include "directory/users_files_private.h"
 
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +70,35 @@ int ReloadUsers() {
   if (rc == FR_OK) rc = SaveUsers(home, nullptr);
   std::unordered_map<UID, std::string>().swap(g_readTexts);
   return rc;
+}
+
+bool SetUsersStoreAside(UsersStoreAside* aside) {
+  *aside = UsersStoreAside{};
+  try {
+    aside->protectedUIDs.assign(g_protectedUIDs.begin(), g_protectedUIDs.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  UsersTreeAsidePtr tree = TakeUsersTreeAside();
+  if (!tree) return false;
+  UserRecordsAsidePtr records = TakeUserRecordsAside();
+  if (!records) {
+    PutUsersTreeBack(std::move(tree));
+    return false;
+  }
+  aside->tree = std::move(tree);
+  aside->records = std::move(records);
+  aside->loadState = g_loadState;
+  return true;
+}
+
+void PutUsersStoreBack(UsersStoreAside aside) {
+  // The tree first: its free clears the links of the records built with it,
+  // before the old records (whose links designate the old tree) come back.
+  PutUsersTreeBack(std::move(aside.tree));
+  PutUserRecordsBack(std::move(aside.records));
+  g_loadState = aside.loadState;
+  g_protectedUIDs = std::unordered_set<UID>(aside.protectedUIDs.begin(), aside.protectedUIDs.end());
 }
 
 void ResetUsersFiles() {

@@ -150,6 +150,10 @@ class UserNodeNameTable {
     while (count * 8 > size * 7) size *= 2;
     if (size > slots_.size()) Grow(size);
   }
+  void Swap(UserNodeNameTable& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(used_, other.used_);
+  }
   // Calls f(hash, node) for every pair (for the check of the tests).
   template <class F>
   void ForEach(F&& f) const {
@@ -429,6 +433,44 @@ void SetUsersTreeRoot(XMLNode* root) {
   g_root = root;
   if (root == nullptr) return;
   for (XMLNode* child = root->firstChild; child != nullptr; child = child->nextSibling) NoteUserNodeNames(child);
+}
+
+struct UsersTreeAside {
+  XMLNode* root = nullptr;
+  std::vector<XMLNode*> extraTop;
+  UserNodeNameTable names;
+  bool namesComplete = true;
+};
+
+namespace {
+
+void SwapTree(UsersTreeAside& aside) {
+  std::swap(g_root, aside.root);
+  g_extraTop.swap(aside.extraTop);
+  g_names.Swap(aside.names);
+  std::swap(g_namesComplete, aside.namesComplete);
+  g_cursor = nullptr;
+}
+
+}  // namespace
+
+void UsersTreeAsideDeleter::operator()(UsersTreeAside* aside) const {
+  if (aside == nullptr) return;
+  // No record links into it any more (the records set aside with it go first).
+  FreeXMLNodeList(aside->root);
+  for (XMLNode* node : aside->extraTop) FreeXMLNodeList(node);
+  delete aside;
+}
+
+UsersTreeAsidePtr TakeUsersTreeAside() {
+  UsersTreeAsidePtr aside(new (std::nothrow) UsersTreeAside);
+  if (aside) SwapTree(*aside);
+  return aside;
+}
+
+void PutUsersTreeBack(UsersTreeAsidePtr aside) {
+  FreeUsersXMLTree();
+  if (aside) SwapTree(*aside);
 }
 
 XMLNode* GetUsersTreeCursor() { return g_cursor; }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,20 @@ void SetUsersTreeCursor(XMLNode* node);
 // Frees the whole tree (root, cursor none) and clears the USERDATA link of
 // every record, which would otherwise dangle. 0.
 int FreeUsersXMLTree();
+
+// The whole tree set aside while a replacement of every user builds a new
+// one (with the records set aside too: their links keep designating the
+// tree's nodes). PutUsersTreeBack frees the tree built meanwhile and gives
+// the old one back with its table of names; dropping it frees the old tree.
+struct UsersTreeAside;
+struct UsersTreeAsideDeleter {
+  void operator()(UsersTreeAside* aside) const;  // frees the tree set aside
+};
+using UsersTreeAsidePtr = std::unique_ptr<UsersTreeAside, UsersTreeAsideDeleter>;
+// Null only without memory for a small holder (nothing moved then).
+UsersTreeAsidePtr TakeUsersTreeAside();
+// FreeUsersXMLTree, then the old tree back. Null: only the free.
+void PutUsersTreeBack(UsersTreeAsidePtr aside);
 
 // ---- Removing nodes (the only way a node of the tree is freed) -------------------------
 // Each clears first every record's settings link into the nodes it removes:

@@ -30,6 +30,7 @@
 #include "foundation/xml/xml_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -56,13 +57,6 @@ bool IsMainField(const XMLNode* child) {
 }
 
 const char* HomeDirectory() { return GetServerSettings().homeDirectory; }
-
-// After a failure that changed the users: every user read again from the
-// version-2 files. The reload's code when it fails, else `rc`.
-int ReloadAfterFailure(int rc) {
-  const int reload = ReloadUsers();
-  return reload != FR_OK ? reload : rc;
-}
 
 // A detached node under which client text is parsed, so that nothing of the
 // users tree changes before the text has been checked. Null without memory.
@@ -310,7 +304,9 @@ int HashPlainTextPasswords(XMLNode* userNode) {
     if (text.empty() || text.size() >= kPlainPasswordLimit || text == kNoPasswordMarker) continue;
     char setting[kPasswordFieldSize];
     char hash[kPasswordFieldSize];
-    const int rc = GeneratePasswordHash(text.c_str(), setting, hash);
+    // On a worker while the request steps aside: the node is the request's
+    // own (parsed client text, not yet in the users tree).
+    const int rc = GeneratePasswordHashOffThread(text.c_str(), setting, hash);
     if (rc != FR_OK) {
       WriteLog(0, "Unable to hash the password given in XML for a user (code %d)", rc);
       return FR_HASH_FAILED;
@@ -321,13 +317,32 @@ int HashPlainTextPasswords(XMLNode* userNode) {
   return FR_OK;
 }
 
+bool PrepareUserText(const char* text, bool childrenOnly, UserText* out) {
+  out->holder.reset();
+  out->code = FR_OK;
+  if (IsEmpty(text)) {
+    out->code = FR_INVALID_PARAMETER;
+    return true;
+  }
+  out->code = ParseClientText(text, childrenOnly, out->holder);
+  if (out->code != FR_OK) return true;
+  // The USER element: the holder's children (childrenOnly), else its child.
+  XMLNode* user = childrenOnly ? out->holder.get() : out->holder->firstChild;
+  if (!childrenOnly && (user == nullptr || !EqualsNoCase(user->name, kUserNodeName))) return true;  // refused later
+  // What the conversion will not read goes first: a repeated PASSWORDV2
+  // would otherwise cost a bcrypt hash each.
+  RemoveSupersededUserElements(user);
+  out->code = HashPlainTextPasswords(user);
+  return !RunningTaskCancelled();
+}
+
 namespace {
 
-// SetUserXML's checks of the parsed text's USER element, before anything
+// SetUserXML's checks of the prepared text's USER element, before anything
 // changes: it must hold this user (named as the client names it, and by its
 // stored name when the user exists), with a UID a client may give and that
 // no other record holds, and for a new user a name no group has; its
-// settings must be writable and its plain passwords are hashed. 0 with the
+// settings must be writable and the conversion must take it. 0 with the
 // user's name in *newName, or the refusal's code.
 int CheckUserText(const char* name, XMLNode* fresh, std::string* newName) {
   if (fresh == nullptr || !EqualsNoCase(fresh->name, kUserNodeName)) {
@@ -355,8 +370,8 @@ int CheckUserText(const char* name, XMLNode* fresh, std::string* newName) {
     return FR_INVALID_PARAMETER;
   }
   // What the conversion would refuse once the old user is gone is refused
-  // now, while nothing has changed (the reload after a failure rewrites
-  // every users file): a UID that another user or node holds, a group's name.
+  // now, while nothing has changed: a UID that another user or node holds,
+  // a group's name, a bad name or field.
   if (uid != kNoUID && (old == nullptr || uid != old->header.uid) && IsUIDInNodeQA(uid) != 0) {
     WriteLog(0, "SetUserXML:The XML for user >%s< gives it UID %08X, which is in use", name, uid);
     return FR_INVALID_PARAMETER;
@@ -365,20 +380,27 @@ int CheckUserText(const char* name, XMLNode* fresh, std::string* newName) {
     WriteLog(0, "SetUserXML:Cannot add user >%s< as name already used by a group", newName->c_str());
     return FR_INVALID_PARAMETER;
   }
-  // What the conversion will not read goes first: a repeated PASSWORDV2
-  // would otherwise cost a bcrypt hash each.
-  RemoveSupersededUserElements(fresh);
   const int rc = CheckSettingsWritable(LastChildNamed(fresh, kUserDataName));
-  return rc != FR_OK ? rc : HashPlainTextPasswords(fresh);
+  return rc != FR_OK ? rc : CheckClientUserNode(fresh);
 }
 
-// SetUserXML's change, once the text is checked: the old user goes with its
-// node (the record deleted by its stored name; a node without a record of
-// that name goes too, so that it hands nothing to the new user), the text's
-// node becomes the user's one node and is converted into a new record. A
-// failure after the old user went reloads every user.
+// A step of a change that failed after the store began to change: only a
+// want of memory gets there (every refusal comes before). Logged; nothing is
+// read back from the files, and no wait came between.
+int FailedInStep(const char* what, const char* name, int rc) {
+  WriteLog(1, "%s:Unable to finish the change of user >%s< (code %d)", what, name, rc);
+  return rc;
+}
+
+// SetUserXML's change, once the text is checked, in one step: the old user
+// goes with its node (the record deleted by its stored name; a node without
+// a record of that name goes too, so that it hands nothing to the new
+// user), the text's node becomes the user's one node and is converted into
+// a new record.
 int ReplaceUserByNode(const char* name, XMLNodeListPtr holder, const std::string& newName) {
   XMLNode* fresh = holder->firstChild;
+  XMLNode* root = EnsureUsersRoot();
+  if (root == nullptr) return FR_NO_MEMORY;  // before the first change
   if (const UserStruct* old = FindUser(name)) {
     const std::string stored = *old->USERNAME;
     const int rc = DeleteUserAndNode(stored.c_str(), true);  // forced: built-in accounts are replaced too
@@ -387,8 +409,6 @@ int ReplaceUserByNode(const char* name, XMLNodeListPtr holder, const std::string
     if (RecordOfUserNode(leftover) == nullptr) RemoveUsersTreeNode(leftover);
   }
   RemoveLeftoverUserNodes(newName.c_str());  // every other node of the new user's name
-  XMLNode* root = EnsureUsersRoot();
-  if (root == nullptr) return ReloadAfterFailure(FR_NO_MEMORY);
   UnlinkXMLNode(fresh);
   AppendXMLNodeList(root, fresh);
   NoteUserNodeNames(fresh);
@@ -397,7 +417,7 @@ int ReplaceUserByNode(const char* name, XMLNodeListPtr holder, const std::string
   // A new record (AddUser makes no node) whose settings link is the text's
   // USERDATA: this node is the user's one node.
   const int rc = ConvertXMLNodeToUser(fresh, USERS_CONVERT_CLIENT);
-  if (rc != FR_OK) return ReloadAfterFailure(rc);
+  if (rc != FR_OK) return FailedInStep("SetUserXML", newName.c_str(), rc);
   UserStruct* user = GetUserByIndex(FindUserIndexExact(newName.c_str()));
   if (user != nullptr && user->USERDATA == nullptr) {
     // A text without settings: the user's (empty) settings go on this node,
@@ -409,48 +429,48 @@ int ReplaceUserByNode(const char* name, XMLNodeListPtr holder, const std::string
 
 }  // namespace
 
-int SetUserXML(const char* name, const char* text) {
-  if (IsEmpty(name) || IsEmpty(text)) return FR_INVALID_PARAMETER;
-  // The text is parsed and checked on its own first: a text that cannot be
-  // applied changes nothing.
-  XMLNodeListPtr holder;
-  int rc = ParseClientText(text, false, holder);
-  if (rc != FR_OK) return rc;
+int SetUserXML(const char* name, UserText& text) {
+  if (IsEmpty(name)) return FR_INVALID_PARAMETER;
+  if (text.code != FR_OK) return text.code;
   std::string newName;
-  if ((rc = CheckUserText(name, holder->firstChild, &newName)) != FR_OK) return rc;
-  if ((rc = ReplaceUserByNode(name, std::move(holder), newName)) != FR_OK) return rc;
+  int rc = CheckUserText(name, text.holder->firstChild, &newName);
+  if (rc != FR_OK) return rc;
+  if ((rc = ReplaceUserByNode(name, std::move(text.holder), newName)) != FR_OK) return rc;
   return SaveCountedUserSettings(HomeDirectory(), newName.c_str());
 }
 
-int UpdateUserXML(const char* name, const char* text) {
+int SetUserXML(const char* name, const char* text) {
   if (IsEmpty(name) || IsEmpty(text)) return FR_INVALID_PARAMETER;
+  UserText prepared;
+  if (!PrepareUserText(text, false, &prepared)) return FR_HASH_FAILED;
+  return SetUserXML(name, prepared);
+}
+
+int UpdateUserXML(const char* name, UserText& text) {
+  if (IsEmpty(name)) return FR_INVALID_PARAMETER;
   // The user must exist, with its node, before anything of it changes.
   UserStruct* user = FindUser(name);
   XMLNode* node = user != nullptr ? UserNodeOfRecord(user) : nullptr;
   if (node == nullptr) return FR_USER_NOT_FOUND;
-
-  // The children of the text's USER element, parsed on their own.
-  XMLNodeListPtr holder;
-  int rc = ParseClientText(text, true, holder);
-  if (rc != FR_OK) return rc;
+  if (text.code != FR_OK) return text.code;
+  XMLNode* given = text.holder.get();  // the children of the text's USER element
 
   // The node as it will be: its children without its main fields (a node
   // holds one of each), then the text's. Its USERNAME must stay the user's
   // own name.
-  RemoveSupersededUserElements(holder.get());  // a repeated PASSWORDV2 is hashed once
   std::vector<const XMLNode*> merged;
   for (const XMLNode* c = node->firstChild; c != nullptr; c = c->nextSibling) {
     if (!IsMainField(c)) merged.push_back(c);
   }
-  for (const XMLNode* c = holder->firstChild; c != nullptr; c = c->nextSibling) merged.push_back(c);
-  const std::optional<XMLTextView> given = LastText(merged, kUserNameNodeName);
-  if (!TextNamesUser(name, given, LastText(merged, kADUserNodeName)) || !EqualsNoCase(*given, *user->USERNAME)) {
+  for (const XMLNode* c = given->firstChild; c != nullptr; c = c->nextSibling) merged.push_back(c);
+  const std::optional<XMLTextView> givenName = LastText(merged, kUserNameNodeName);
+  if (!TextNamesUser(name, givenName, LastText(merged, kADUserNodeName)) ||
+      !EqualsNoCase(*givenName, *user->USERNAME)) {
     WriteLog(0, "UpdateUserXML:The XML for user >%s< does not hold that user", name);
     return FR_INVALID_PARAMETER;
   }
-  const std::string newName(*given);
-  // A UID other than the user's is refused before the node changes, so the
-  // refusal needs no reload of every user.
+  const std::string newName(*givenName);
+  // A UID other than the user's is refused before the node changes.
   const std::optional<XMLTextView> uidText = LastText(merged, "UID");
   if (uidText) {
     const UID uid = ParseHex32LikeStrtoul(*uidText);
@@ -459,21 +479,24 @@ int UpdateUserXML(const char* name, const char* text) {
       return FR_UID_MISMATCH;
     }
   }
-  const bool ownSettings = HasChildNamed(holder.get(), kUserDataName);
-  const bool ownFields = HasChildNamed(holder.get(), kFieldName);
-  if (ownSettings && (rc = CheckSettingsWritable(LastChildNamed(holder.get(), kUserDataName))) != FR_OK) return rc;
-  if ((rc = HashPlainTextPasswords(holder.get())) != FR_OK) return rc;
+  const bool ownSettings = HasChildNamed(given, kUserDataName);
+  const bool ownFields = HasChildNamed(given, kFieldName);
+  int rc = FR_OK;
+  if (ownSettings && (rc = CheckSettingsWritable(LastChildNamed(given, kUserDataName))) != FR_OK) return rc;
+  // The conversion reads the main fields and the fields from the text alone
+  // (the node's own go): what it would refuse of them is refused now.
+  if ((rc = CheckClientUserNode(given)) != FR_OK) return rc;
 
-  // ---- The node changes from here on; a failure reloads the users.
+  // ---- The change, in one step: the node, then the record from it.
   RemoveUsersTreeNodesIf(node, IsMainField);
   // The fields: the text's when it gives any, else those the record has now
   // (the node's FIELD children may be older than the record's fields).
   if (ownFields) {
     DeleteChildrenNamed(node, kFieldName, nullptr);
   } else if ((rc = ResetFieldChildren(node, user)) != FR_OK) {
-    return ReloadAfterFailure(rc);
+    return FailedInStep("UpdateUserXML", newName.c_str(), rc);
   }
-  MoveChildren(holder.get(), node);
+  MoveChildren(given, node);
   NoteUserNodeNames(node);  // the text's USERNAME, now the node's
   if (ownSettings) {
     // The text's settings replace the user's: one USERDATA stays, the one
@@ -482,9 +505,17 @@ int UpdateUserXML(const char* name, const char* text) {
     user->USERDATA = data;
     DeleteChildrenNamed(node, kUserDataName, data);
   }
-  rc = ConvertXMLNodeToUser(node, USERS_CONVERT_CLIENT);  // UpdateUser: 8 for another UID
-  if (rc != FR_OK) return ReloadAfterFailure(rc);
+  rc = ConvertXMLNodeToUser(node, USERS_CONVERT_CLIENT);
+  if (rc != FR_OK) return FailedInStep("UpdateUserXML", newName.c_str(), rc);
   return SaveCountedUserSettings(HomeDirectory(), newName.c_str());
+}
+
+int UpdateUserXML(const char* name, const char* text) {
+  if (IsEmpty(name) || IsEmpty(text)) return FR_INVALID_PARAMETER;
+  if (FindUser(name) == nullptr) return FR_USER_NOT_FOUND;
+  UserText prepared;
+  if (!PrepareUserText(text, true, &prepared)) return FR_HASH_FAILED;
+  return UpdateUserXML(name, prepared);
 }
 
 int ReplaceUserDataXML(const char* name, const char* text) {
@@ -529,22 +560,25 @@ int SetUsersXML(const char* text) {
   // (as users.xml.old holds it too).
   const int written = ReplaceUsersFileText(path, text, std::strlen(text));
   if (written != FR_OK) return written;
-  // Every user of the store goes: the files of those that the text does not
-  // bring back (under the same UID) go too, once the new list is on disk.
-  std::vector<UID> previous;
-  try {
-    previous.reserve(static_cast<size_t>(GetUserCount()));
-    for (int i = 0; i < GetUserCount(); ++i) previous.push_back(GetUserByIndex(i)->header.uid);
-  } catch (const std::bad_alloc&) {
-    previous.clear();  // their files stay behind, unlisted
+  // The new store is built where the old one was while the old one waits
+  // aside, and nothing here waits: no other request sees either half. A text
+  // that fails gives the old store back as it was, without a read of the files.
+  UsersStoreAside old;
+  if (!SetUsersStoreAside(&old)) {
+    WriteLog(1, "SetUsersXML:Unable to set the users aside: no memory");
+    return FR_NO_MEMORY;
   }
-  RemoveUserFilesAtNextSave(previous);
-  FreeUsersData();
-  const int rc = ReadUsersXML(path.c_str(), USERS_CONVERT_CLIENT);
-  if (rc == FR_OK) {
-    AssignUserUIDs();
-    return WriteUserList(HomeDirectory(), nullptr);
+  int rc = ReadUsersXML(path.c_str(), USERS_CONVERT_CLIENT);
+  if (rc == FR_OK) rc = AssignUserUIDs();
+  if (rc != FR_OK) {
+    PutUsersStoreBack(std::move(old));
+    WriteLog(0, "SetUsersXML:The users document was refused (code %d): the users stay as they were", rc);
+    return rc;
   }
-  ReloadUsers();  // memory as the version-2 files hold it; the read's code is the answer
-  return rc;
+  // The store is whole: the files of the users the text does not bring back
+  // (under the same UID) go once the new list is on disk, and the old
+  // records and tree are freed.
+  RemoveUserFilesAtNextSave(UIDsOfUserRecordsAside(*old.records));
+  old = UsersStoreAside{};
+  return WriteUserList(HomeDirectory(), nullptr);
 }

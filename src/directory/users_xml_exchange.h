@@ -12,8 +12,8 @@
 #include <string>
 
 #include "foundation/uid/node_header.h"
+#include "foundation/xml/xml_tree.h"
 
-struct XMLNode;  // foundation/xml: an element of the users tree
 
 // ---- Fixed names and sizes --------------------------------------------------------
 
@@ -33,14 +33,18 @@ constexpr const char kUsersFileBackupSuffix[] = ".old";
 // give nothing.
 // The setters take the user's name as clients give it (case-insensitive;
 // domain\user reaches an Active Directory user of the computer domain).
-// Client text is checked before the users change wherever the text alone
-// decides: a text that does not parse (20), that names another user or is
-// not the expected element (2), whose settings the users files could not
-// hold (2), or whose password cannot be hashed (56) leaves records, tree and
-// files as they were. A failure after the users changed reloads all users
-// from the version-2 files (ReloadUsers), so that memory again matches the
-// disk; the answer is then the reload's code when that is non-zero, else the
-// operation's own. A failed save is answered with its code and the change
+//
+// Every change of the users here is whole or nothing: the client text is
+// parsed on its own (and its plain passwords hashed, on the workers: a wait)
+// before the store is looked at; then every check that can fail runs (a
+// text that names another user or is not the expected element, settings the
+// users files could not hold, a field or name the conversion would refuse:
+// 2; a UID that is not the user's: 8); then the store changes in one step
+// with no wait inside it; then the files are written (the save, which may
+// step aside, is the request's last use of the store). A refusal leaves
+// records, tree and files exactly as they were. Nothing reads the users back
+// from their files: only a want of memory inside the step can leave a change
+// half made (logged). A failed save is answered with its code and the change
 // stays in memory (as for every save).
 
 // ---- Documents for clients ------------------------------------------------------------
@@ -83,47 +87,65 @@ std::optional<std::string> GetUsersXMLForApp(const char* section, const char* su
 
 // Hashes every plain-text PASSWORDV2 child of the USER node (name compared
 // without regard to case; children only, in order): a text shorter than
-// kPlainPasswordLimit bytes is replaced by its new cost-12 bcrypt hash text.
-// The no-password marker "00000000" and a PASSWORDV2 without text (or with
-// the empty text) are left as they are, and so is every longer text.
-// 0; 56 at the first hashing failure (the children hashed before stay
-// hashed); 0 for a null node.
+// kPlainPasswordLimit bytes is replaced by its new cost-12 bcrypt hash text,
+// made on a worker while the request steps aside (a wait: the node must be
+// the request's own, not a node of the users tree). The no-password marker
+// "00000000" and a PASSWORDV2 without text (or with the empty text) are left
+// as they are, and so is every longer text. 0; 56 at the first hashing
+// failure (the children hashed before stay hashed); 0 for a null node.
 int HashPlainTextPasswords(XMLNode* userNode);
 
-// Replaces the user (node and record) by the one USER element of `text`,
-// whose USERNAME must name the user: equal to `name` without regard to case,
-// or, for domain\user of the computer domain, the user part with a non-zero
-// ADUSER; when the user exists, its stored name. Plain-text passwords are
-// hashed. The old record is deleted whatever its UID (built-in accounts are
-// replaced too) with its node; the new record takes the text's UID, or a new
-// one when the text has none, and keeps the text's settings as its own node
-// (no other node is made). Then the user is saved.
-//   2 name or text null or empty, the text's element is not USER or names
-//     another user, its settings cannot be written, its UID is held by
-//     another user or node or is a built-in object's other than this
-//     account's own (IsUIDAllowedForClientUser), a new user's name is a
-//     group's; 20 the text does not parse; 56 hashing failed (in these
-//     cases nothing changed);
-//   after the old user is gone: the conversion's code (1 no memory ...)
-//     with a reload; else the save's code.
-// Of an element the text repeats only the last counts (the others are
-// dropped before the hashing, RemoveSupersededUserElements).
+// A client's text of one user, parsed on its own and its plain passwords
+// hashed before the store is looked at.
+struct UserText {
+  XMLNodeListPtr holder;  // the text under a detached holder node
+  int code = 0;           // 0; 2 empty; 20 did not parse; 1 no memory; 56 a hash failed
+};
+
+// Parses `text` under a new holder (the USER element whole, or with
+// `childrenOnly` only its children, as UpdateUserXML takes them), drops what
+// the conversion will not read (RemoveSupersededUserElements) and hashes the
+// plain passwords (HashPlainTextPasswords). A USER text with a plain
+// password makes this a wait: other requests run meanwhile, so the caller
+// checks its logon and rights after it and finds the user afterwards. False
+// when the request was cancelled meanwhile (nothing is to be answered).
+bool PrepareUserText(const char* text, bool childrenOnly, UserText* out);
+
+// Replaces the user (node and record) by the one USER element of the
+// prepared text, whose USERNAME must name the user: equal to `name` without
+// regard to case, or, for domain\user of the computer domain, the user part
+// with a non-zero ADUSER; when the user exists, its stored name. The old
+// record is deleted whatever its UID (built-in accounts are replaced too)
+// with its node; the new record takes the text's UID, or a new one when the
+// text has none, and keeps the text's settings as its own node (no other
+// node is made). Then the user is saved.
+//   the text's code when it is not 0 (20 did not parse, 56 ...);
+//   2 name null or empty, the text's element is not USER or names another
+//     user, its settings cannot be written, its UID is held by another user
+//     or node or is a built-in object's other than this account's own
+//     (IsUIDAllowedForClientUser), a new user's name is a group's, its name
+//     or a field the conversion refuses (nothing changed in these cases);
+//   1 no memory inside the change (logged); else the save's code.
+// Of an element the text repeats only the last counts.
+int SetUserXML(const char* name, UserText& text);
+// PrepareUserText (whole element) and SetUserXML in one call.
 int SetUserXML(const char* name, const char* text);
 
 // Replaces the user's main fields (UID, USERNAME, PASSWORD, PASSWORDV2,
 // FORENAME, SURNAME, LEVEL, EMAIL, GROUPLIST, ADUSER) by those that the USER
-// element of `text` holds: a main field the text does not give is cleared.
-// The text's USERNAME must be the user's own name (letter case may change).
-// The user's settings stay, unless the text brings its own USERDATA, which
-// then replaces them; its fields stay, unless the text brings FIELD elements,
-// which then replace them. Plain-text passwords are hashed; then the user is
+// element of the prepared text (its children only) holds: a main field the
+// text does not give is cleared. The text's USERNAME must be the user's own
+// name (letter case may change). The user's settings stay, unless the text
+// brings its own USERDATA, which then replaces them; its fields stay, unless
+// the text brings FIELD elements, which then replace them. Then the user is
 // saved.
-//   2 name or text null or empty, the text names no user or another one, or
-//     its settings cannot be written; 6 no such user or no node of it;
-//   8 a UID in the text that is not the user's; 20 the text does not parse;
-//   56 hashing failed (nothing changed in these cases);
-//   after the node changed: the conversion's code with a reload; else the
-//     save's code.
+//   6 no such user or no node of it; the text's code when it is not 0;
+//   2 name null or empty, the text names no user or another one, its
+//     settings cannot be written, or a field the conversion refuses;
+//   8 a UID in the text that is not the user's (nothing changed in these
+//   cases); 1 no memory inside the change (logged); else the save's code.
+int UpdateUserXML(const char* name, UserText& text);
+// The user looked up (6), PrepareUserText (children) and UpdateUserXML.
 int UpdateUserXML(const char* name, const char* text);
 
 // Replaces the user's settings by the USERDATA element of `text` and links
@@ -141,14 +163,16 @@ int SetUserDataXML(const char* name, const char* text);
 // Replaces the whole store by the version-1 users document `text`: the users
 // file (the users file path of the server settings) is first copied to that
 // path with ".old" appended, then replaced by the text, read with
-// ReadUsersXML (a bad user fails the whole text), given UIDs where it has
-// none, and every version-2 file is rewritten; the files of the users the
-// store held and the text does not (under their UIDs) are removed once the
-// new list is written. PASSWORDV2 texts are taken verbatim.
+// ReadUsersXML (a bad user fails the whole text) into a new store built
+// where the old one was while the old one waits aside (no wait between), and
+// given UIDs where it has none; then every version-2 file is rewritten, and
+// the files of the users the store held and the text does not (under their
+// UIDs) are removed once the new list is written. PASSWORDV2 texts are taken
+// verbatim.
 //   2 text null or empty;  14 no backup could be made ("Unable to make backup
 //   of old xml data"), or the users file cannot be created;  15 writing it
-//   failed (the old users file stays);  after the users were freed: the
-//   read's code (-1 not well-formed, 2 ...) with a reload (users.xml then
-//   holds the rejected text, users.xml.old the previous one); else the code
-//   of the save of every user.
+//   failed (the old users file stays);  1 no memory to set the store aside;
+//   the read's code (-1 not well-formed, 2 ...): the old store is back as it
+//   was, in memory and on disk (users.xml then holds the rejected text,
+//   users.xml.old the previous one); else the code of the save of every user.
 int SetUsersXML(const char* text);

@@ -319,28 +319,51 @@ int IPDeleteUserEnv(int sock) { return UserEnvRequest(sock, SECTION_DELETE, true
 int IPAddUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_ADD, false); }
 int IPDeleteUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_DELETE, false); }
 
+namespace {
+
+// Whether the caller may make this change of the user `name` by `text`: an
+// administrator any; anyone else only of the caller's own record, and only
+// within the self-service rule. 0 or the refusal's code.
+int CallerMaySetUserXML(int32_t messageID, const char* name, const char* text) {
+  if (CallerIsAdmin()) return FR_OK;
+  const UserStruct* self = CallersOwnUser(name);
+  return self != nullptr ? CheckOwnUserXML(messageID, *self, text) : FR_PERMISSION_DENIED;
+}
+
+// 6650 and 6652 once the caller may: the text is prepared first (parsed, its
+// plain passwords hashed on the workers, which is a wait), then the logon,
+// the rights and the user are checked again and the change is made in one
+// step. False when the request was called off during the wait.
+bool SetOrUpdateUserXML(int32_t messageID, const char* name, const char* text, int* code) {
+  const bool update = messageID == kMsgUpdateUserXML;
+  // A user to update must exist before its text costs a hash.
+  if (update && (name == nullptr || name[0] == '\0' || text == nullptr || text[0] == '\0')) {
+    *code = FR_INVALID_PARAMETER;
+    return true;
+  }
+  if (update && FindUser(name) == nullptr) {
+    *code = FR_USER_NOT_FOUND;
+    return true;
+  }
+  UserText prepared;
+  if (!PrepareUserText(text, update, &prepared)) return false;
+  if ((*code = CallerMaySetUserXML(messageID, name, text)) != FR_OK) return true;
+  *code = update ? UpdateUserXML(name, prepared) : SetUserXML(name, prepared);
+  return true;
+}
+
+}  // namespace
+
 int IPSetUserXML(int sock, int32_t messageID) {
   std::optional<std::string> name, text;
   if (!ReadEcho(sock, &name) || !ReadEcho(sock, &text)) return 0;
-  // A user replaced or updated whole that fails once its change has begun
-  // reads every user back from the files: every change made before is in
-  // them first, so that the read has nothing to wait for and no other
-  // request sees the change half made.
-  if (messageID != kMsgSetUserDataXML && !UsersFilesSettled()) return 0;
   SaveMayWaitForFile save;  // the save is the request's last use of the store
-  int code = FR_OK;
-  if (!CallerIsAdmin()) {
-    // Only the caller's own record, and only within the rule.
-    const UserStruct* self = CallersOwnUser(TextOrNull(name));
-    code = self != nullptr ? CheckOwnUserXML(messageID, *self, TextOrNull(text)) : FR_PERMISSION_DENIED;
-  }
+  int code = CallerMaySetUserXML(messageID, TextOrNull(name), TextOrNull(text));
   if (code == FR_OK) {
-    if (messageID == kMsgUpdateUserXML) {
-      code = UpdateUserXML(TextOrNull(name), TextOrNull(text));
-    } else if (messageID == kMsgSetUserDataXML) {
+    if (messageID == kMsgSetUserDataXML) {
       code = SetUserDataXML(TextOrNull(name), TextOrNull(text));
-    } else {
-      code = SetUserXML(TextOrNull(name), TextOrNull(text));
+    } else if (!SetOrUpdateUserXML(messageID, TextOrNull(name), TextOrNull(text), &code)) {
+      return 0;
     }
   }
   SendCode(sock, code, "IPSetUserXML:Unable to send result to client");
@@ -350,11 +373,8 @@ int IPSetUserXML(int sock, int32_t messageID) {
 int IPSetUsersXML(int sock) {
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
-  // The store is replaced, or read back from the files when the text fails,
-  // only once every change made before is in the files: nothing waits from
-  // there to the save, which may step aside again (the request's last use
-  // of the store), so no other request sees the store half replaced.
-  if (!UsersFilesSettled()) return 0;
+  // The new store is built aside and swapped in without a wait; the save
+  // after it may step aside (the request's last use of the store).
   SaveMayWaitForFile save;
   const int code = CallerIsAdmin() ? SetUsersXML(TextOrNull(text)) : FR_PERMISSION_DENIED;
   SendCode(sock, code, "IPSetUsersXML:Unable to send result to client");
@@ -384,11 +404,15 @@ int IPSetUserAppBranchXML(int sock) {
   int32_t clearExisting = 0;
   if (!ReadClearExisting(sock, &clearExisting)) return 0;
   // A long text is parsed first, on a worker: this is a wait, and every
-  // check below (the logon, the rights, the user by name) comes after it.
+  // check below (the logon, the rights, the user by name and UID) comes
+  // after it.
+  const UserRef target = RefOfUser(FindUser(TextOrNull(user)));
   SettingsTextParse aside;
   if (!ParseLongSettingsTextAside(text, &aside)) return 0;
   int code = FR_OK;
-  if (!CallerIsAdmin() &&
+  if (!target.name.empty() && FindUserAgain(target) == nullptr) {
+    code = FR_USER_NOT_FOUND;  // the user went during the wait (or is another of that name)
+  } else if (!CallerIsAdmin() &&
       (CallersOwnUser(TextOrNull(user)) == nullptr ||
        !SelfServiceMayReplaceBranch(TextOrNull(user), TextOrNull(env), TextOrNull(app), TextOrNull(branch),
                                     clearExisting, TextOrNull(text)))) {
@@ -417,7 +441,9 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   const char* user = slot != nullptr ? TextOrNull(slot->USERNAME) : nullptr;
   if (slot == nullptr || IsGuestSlot(slot)) {
     code = FR_PERMISSION_DENIED;
-  } else if (user == nullptr || FindUser(user) == nullptr) {
+  } else if (user == nullptr || FindUser(user) == nullptr || FindUser(user)->header.uid != slot->userUID) {
+    // Found by the logon's name and UID: a user of that name made during
+    // the wait is not the caller's.
     WriteLog(1, "Cannot find user %s", user != nullptr ? user : "");
     code = FR_USER_NOT_FOUND;
   } else if (!CallerIsAdmin() && !SelfServiceMayReplaceBranch(user, TextOrNull(env), TextOrNull(app),

@@ -510,21 +510,32 @@ TEST_F(UserSettingsTest, ReplaceSubsectionKeepsTheRecordsMainFields) {
   EXPECT_NE(file.find("<LEVEL>32768</LEVEL>"), std::string::npos);
 }
 
-TEST_F(UserSettingsTest, BadXmlReloadsFromTheFiles) {
-  // An unsaved change in memory is dropped by the reload.
+TEST_F(UserSettingsTest, BadXmlChangesNothingAndReadsNoFile) {
+  // A text that does not parse is refused before the settings change, and
+  // nothing is read back from the files: a value in memory that no file
+  // holds yet stays, and so does the rest of the subsection.
   int rc = 0;
   XMLNode* node = GetUserSubsectionNode("bob", "Test", "App", &rc);
   ASSERT_NE(node, nullptr);
   node->firstChild->value = "unsaved";
-  EXPECT_EQ(SetUserSettingsXML("bob", "Test", "App", "<App><Open></App>"), FR_XML_ERROR);
-  EXPECT_EQ(Read("bob", "Test", "App", "AllowConfiguration"), "1");
-
-  node = GetUserSubsectionNode("bob", "Test", "App", &rc);
-  ASSERT_NE(node, nullptr);
-  node->firstChild->value = "unsaved";
-  EXPECT_EQ(SetUserAppBranchXML("bob", "Test", "App", "", 1, "not xml"), FR_XML_ERROR);
-  EXPECT_EQ(Read("bob", "Test", "App", "AllowConfiguration"), "1");
-  EXPECT_EQ(GetUserCount(), 3);
+  const std::string before = SubsectionXML("bob", "Test", "App");
+  const struct {
+    const char* id;
+    std::function<int()> change;
+  } cases[] = {
+      {"6639 replacing the subsection", [] { return SetUserSettingsXML("bob", "Test", "App", "<App><Open></App>"); }},
+      {"6639 into a new section", [] { return SetUserSettingsXML("bob", "Fresh", "App", "<App><Open></App>"); }},
+      {"6664 clearing the subsection", [] { return SetUserAppBranchXML("bob", "Test", "App", "", 1, "not xml"); }},
+      {"6664 under a new branch", [] { return SetUserAppBranchXML("bob", "Test", "App", "A\\B", 0, "<x>"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.change(), FR_XML_ERROR);
+    EXPECT_EQ(Read("bob", "Test", "App", "AllowConfiguration"), "unsaved");
+    EXPECT_EQ(SubsectionXML("bob", "Test", "App"), before);
+    EXPECT_EQ(GetUserSectionNode("bob", "Fresh", &rc), nullptr);
+    EXPECT_EQ(GetUserCount(), 3);
+  }
 }
 
 TEST_F(UserSettingsTest, BranchTable) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "directory/user_records.h"
+#include "directory/users_xml_exchange.h"
+#include "foundation/crypto/password_hash.h"
 #include "directory/user_settings.h"
 #include "directory/users_files.h"
 #include "foundation/log/ring_log.h"
@@ -369,95 +371,174 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterNeverHoldsTheServerThread) {
   EXPECT_EQ(threadWaits, ThreadWaitsForWritesWhileServing()) << "the server thread waited for the writer";
 }
 
-// A failed change reloads every user while the writer is held with one
-// user's file queued; a delete answered meanwhile has written the list, its
-// file's removal queued behind. The reload waits for the writes before it:
-// the deleted user does not come back from the files, and the stored change
-// stays.
-TEST_F(InProcessServer, AReloadWaitsForASaveSteppingAsideWithItsChange) {
+// Every user in memory as its client document shows it (name, then text).
+std::vector<std::pair<std::string, std::string>> UsersInMemory() {
+  std::vector<std::pair<std::string, std::string>> users;
+  for (int i = 0; i < GetUserCount(); ++i) {
+    const std::string name = *GetUserByIndex(i)->USERNAME;
+    int code = -1;
+    users.emplace_back(name, GetUserXML(name.c_str(), &code).value_or("code " + std::to_string(code)));
+  }
+  return users;
+}
+
+// A change that fails is refused before the store changes, and answered at
+// once: it reads nothing back from the files and waits for no write. Each is
+// sent while the writer is held with another user's change queued (the
+// changer waits for its file), and a user is added beside it. Every store
+// stays as it was, in memory and, once the writer goes on, on disk: a new
+// load of the files finds exactly the users memory holds.
+TEST_F(InProcessServer, AFailedChangeIsAnsweredAtOnceAndLeavesEveryStoreAsItWas) {
+  struct Case {
+    const char* id;
+    TestRequest failing;
+    int32_t code;
+  };
+  const std::string fieldWithoutName = "<USER><USERNAME>first</USERNAME><FIELD>x</FIELD></USER>";
+  const std::string fieldTwice =
+      "<USER><USERNAME>first</USERNAME><FIELD NAME=\"a\">1</FIELD><FIELD NAME=\"A\">2</FIELD></USER>";
+  const Case cases[] = {
+      {"6655 whose document does not parse", TestRequest().Header(6655).String("<USERS><USER>"), -1},
+      {"6655 with a user the conversion refuses", TestRequest().Header(6655).String("<USERS>" + fieldWithoutName +
+                                                                                    "</USERS>"), 2},
+      {"6650 with a field without a name", TestRequest().Header(6650).String("first").String(fieldWithoutName), 2},
+      {"6650 with a field given twice", TestRequest().Header(6650).String("first").String(fieldTwice), 2},
+      {"6652 with a field given twice", TestRequest().Header(6652).String("first").String(fieldTwice), 2},
+      {"6639 whose text does not parse",
+       TestRequest().Header(6639).String("first").String("Test").String("Other").String("<Broken"), 20},
+      {"6664 whose text does not parse",
+       TestRequest().Header(6664).String("first").String("Test").String("Other").String("").String("<Broken").Int(0),
+       20},
+  };
   const std::vector<Peer*> peers = LoggedOnPeers(3);
   Peer& changer = *peers[0];
   Peer& failer = *peers[1];
-  Peer& deleter = *peers[2];
-  AddUsers(changer, {"first", "gone"});
+  Peer& adder = *peers[2];
+  AddUsers(changer, {"first", "second"});
   // A first store of "first" writes the list too, on this thread.
   ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
                                       .String("<Before/>").Int(0)));
   ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
-  HeldWriter held;
-  ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App").String("")
-                                      .String("<Mark>1</Mark>").Int(0)));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(changer); }));
-  ASSERT_TRUE(failer.client.Send(TestRequest().Header(6664).String("first").String("Test").String("Other").String("")
-                                     .String("<Broken").Int(0)));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
-  const std::string goneFile = UsersFilePathOf("gone");
-  ASSERT_TRUE(deleter.client.Send(TestRequest().Header(6506).String("gone")));
-  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(deleter, 2));
-  EXPECT_EQ(nullptr, FindUser("gone")) << "deleted in memory and from the list";
-  EXPECT_EQ(PATH_EXISTS, ProbePath(goneFile)) << "its file goes in its turn";
-  held.Release();
-  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
-  EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
-  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
-  EXPECT_NE(PATH_EXISTS, ProbePath(goneFile));
-  EXPECT_EQ(nullptr, FindUser("gone")) << "not read back from the files";
-  EXPECT_EQ("", UsersFileOf("gone"));
-  EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
-  int code = -1;
-  const std::optional<std::string> app = GetUserSettingsXML("first", "Test", "App", &code);
-  ASSERT_TRUE(app.has_value());
-  EXPECT_NE(std::string::npos, app->find("<Mark>1")) << "in memory";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string mark = "<Mark" + std::to_string(++n) + ">";
+    const std::string added = "added" + std::to_string(n);
+    HeldWriter held;
+    ASSERT_TRUE(changer.client.Send(TestRequest().Header(6664).String("second").String("Test").String("App")
+                                        .String("").String(mark.substr(0, mark.size() - 1) + "/>").Int(0)));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(changer); }));
+    const auto before = UsersInMemory();
+    ASSERT_TRUE(failer.client.Send(c.failing));
+    EXPECT_EQ((std::vector<int32_t>{0, c.code}), Words(failer, 2));
+    EXPECT_FALSE(held.released) << "answered at once, without a wait for the writer";
+    EXPECT_FALSE(Waits(failer));
+    EXPECT_EQ(before, UsersInMemory()) << "memory as it was";
+    ASSERT_TRUE(adder.client.Send(TestRequest().Header(6504).String(added)));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(adder) || Pending(adder) >= 8; }));
+    held.Release();
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(adder, 2));
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+    for (const auto& [name, text] : UsersInMemory()) {
+      EXPECT_NE("", UsersFileOf(name)) << name << " listed, with its file";
+    }
+    EXPECT_NE(std::string::npos, UsersFileOf("second").find(mark));
+  }
+  // What the files hold is what memory holds.
+  const auto inMemory = UsersInMemory();
+  ReleaseServerData();
+  LoadServerData();
+  EXPECT_EQ(inMemory, UsersInMemory());
 }
 
-// A reload waits for the writes handed over before it, not for a writer
-// with nothing left: saves handed over after it, still queued, do not hold
-// it back (a steady stream of them would hold it for good), and it reads
-// their users from the texts still queued (a user added meanwhile is listed
-// already).
-TEST_F(InProcessServer, AReloadIsNotHeldBackBySavesQueuedAfterIt) {
-  const std::vector<Peer*> peers = LoggedOnPeers(4);
-  Peer& changer = *peers[0];
-  Peer& failer = *peers[1];
-  Peer& later = *peers[2];
-  Peer& adder = *peers[3];
-  AddUsers(changer, {"first", "second"});
-  const int threadWaits = ThreadWaitsForWritesWhileServing();
-  HeldWriter held;
-  const auto store = [](const char* user, const char* text) {
-    return TestRequest().Header(6664).String(user).String("Test").String("App").String("").String(text).Int(0);
+// A clear password in a client's user text is hashed on a worker while the
+// request steps aside: others are served meanwhile, and the user then holds
+// a hash of it.
+TEST_F(InProcessServer, AClearPasswordInAUserTextIsHashedOnAWorker) {
+  struct Case {
+    const char* id;
+    int32_t message;
   };
-  ASSERT_TRUE(changer.client.Send(store("first", "<Mark>1</Mark>")));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(changer); }));
-  ASSERT_TRUE(failer.client.Send(store("first", "<Broken")));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(failer); }));
-  ASSERT_TRUE(later.client.Send(store("second", "<Later/>")));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(later); }));
-  ASSERT_TRUE(adder.client.Send(TestRequest().Header(6504).String("third")));
-  ASSERT_TRUE(ServeUntil([&] { return Waits(adder); }));
-  LetHeldWriterRunForTests(2);  // the first store and the reload's mark; the later saves stay queued
-  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
-  EXPECT_EQ((std::vector<int32_t>{0, 20}), Words(failer, 2));
-  EXPECT_FALSE(held.released) << "the reload waited for the store queued after it";
-  EXPECT_TRUE(Waits(later));
-  EXPECT_TRUE(Waits(adder));
-  held.Release();
-  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(later, 2));
-  EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(adder, 2));
-  ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
-  EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
-  EXPECT_NE(std::string::npos, UsersFileOf("second").find("<Later"));
-  int code = -1;
-  const std::optional<std::string> app = GetUserSettingsXML("second", "Test", "App", &code);
-  ASSERT_TRUE(app.has_value());
-  EXPECT_NE(std::string::npos, app->find("<Later")) << "in memory too";
-  EXPECT_NE(nullptr, FindUser("third"));
-  EXPECT_NE("", UsersFileOf("third"));
-  EXPECT_EQ(threadWaits, ThreadWaitsForWritesWhileServing());
+  const Case cases[] = {{"6650 updates its main fields", 6650}, {"6652 replaces the user", 6652}};
+  const std::vector<Peer*> peers = LoggedOnPeers(2);
+  Peer& changer = *peers[0];
+  Peer& meanwhile = *peers[1];
+  AddUsers(changer, {"hashed"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string clear = std::string("clear-") + std::to_string(c.message);
+    ASSERT_TRUE(changer.client.Send(TestRequest().Header(c.message).String("hashed").String(
+        "<USER><USERNAME>hashed</USERNAME><PASSWORDV2>" + clear + "</PASSWORDV2></USER>")));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(changer) || Pending(changer) >= 8; }));
+    const ConnectionRecord* waiting = RecordOf(changer);
+    ASSERT_TRUE(waiting != nullptr && waiting->task != nullptr) << "the request steps aside for the hash";
+    EXPECT_EQ(FiberWaitKind::kWorker, GetFiberTaskWait(waiting->task).kind);
+    ASSERT_TRUE(meanwhile.client.Send(TestRequest().Header(6628)));
+    EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(meanwhile, 2));
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
+    const UserStruct* user = FindUser("hashed");
+    ASSERT_NE(nullptr, user);
+    ASSERT_TRUE(user->PASSWORDV2.has_value());
+    EXPECT_EQ(0, CheckPasswordHash(clear.c_str(), user->PASSWORDV2->c_str()));
+  }
+}
+
+// A request whose save steps aside for its user's file while the user is
+// deleted: the name it saved by (the record's own, longer than a string
+// holds in place) is freed meanwhile and must not be read after the wait
+// (the sanitized build reports such a read).
+TEST_F(InProcessServer, ANameFreedDuringTheSaveIsNotReadAfterIt) {
+  struct Case {
+    const char* id;
+    TestRequest request;
+  };
+  const Case cases[] = {
+      {"6667 sets the default environment", TestRequest().Header(6667).String("Env")},
+      {"6669 sets the default language", TestRequest().Header(6669).String("").String("en")},
+  };
+  const std::string name = "a-user-of-a-rather-long-name";  // beyond a string's room in place
+  const std::vector<Peer*> peers = LoggedOnPeers(1);
+  Peer& admin = *peers[0];
+  AddUsers(admin, {"first"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(admin.client.Send(TestRequest().Header(6652).String(name).String(
+        "<USER><USERNAME>" + name + "</USERNAME><LEVEL>0</LEVEL><PASSWORDV2>" + CheapHash("pw") +
+        "</PASSWORDV2></USER>")));
+    ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(admin, 2));
+    Peer& user = Connect();
+    ASSERT_TRUE(user.client.Send(TestRequest().LogonHeader(0x0301 + n++, kTokInternal, CredentialToken(name, "pw"))));
+    const std::vector<int32_t> logon = Words(user, 3);
+    ASSERT_EQ(3u, logon.size());
+    ASSERT_EQ(0, logon[0]);
+    TestBytes sid;
+    ASSERT_TRUE(user.client.RecvBytes(4, &sid));
+    {
+      HeldWriter held;
+      // A file queued first, so that the user's save waits its turn.
+      ASSERT_TRUE(admin.client.Send(TestRequest().Header(6664).String("first").String("Test").String("App")
+                                        .String("").String("<M/>").Int(0)));
+      ASSERT_TRUE(ServeUntil([&] { return Waits(admin); }));
+      ASSERT_TRUE(user.client.Send(c.request));
+      ASSERT_TRUE(ServeUntil([&] { return Waits(user) || Pending(user) >= 8; }));
+      Peer& deleter = Connect();
+      LogOn(deleter, 0x0401 + n);
+      ASSERT_TRUE(deleter.client.Send(TestRequest().Header(6506).String(name)));
+      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(deleter, 2));
+      held.Release();
+      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(admin, 2));
+      (void)Words(user, 2);  // its change was made; its user is gone since
+    }
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+    EXPECT_EQ(nullptr, FindUser(name.c_str()));
+  }
 }
 
 // A settings text of a megabyte or more is parsed on a worker: a wait after
-// which the user is found again by name. Its last word and a meddler's whole
+// which the user is found again by name and UID (another user of the same
+// name made meanwhile is not the one the request named). Its last word and a meddler's whole
 // request arrive together, so that the meddler is served in the very pass in
 // which the text went to the worker, before the request goes on.
 TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
@@ -469,6 +550,8 @@ TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
   } cases[] = {
       {"another user deleted", {TestRequest().Header(6506).String("carol")}, 0, true},
       {"bob deleted", {TestRequest().Header(6506).String("bob")}, 6, false},
+      {"bob deleted and another bob added",
+       {TestRequest().Header(6506).String("bob"), TestRequest().Header(6504).String("bob")}, 6, false},
   };
   const std::string value(kSettingsTextParsedAsideBytes, 'v');
   for (const Case& c : cases) {
