@@ -12,6 +12,16 @@
 // (the login sections and UID assignment) and users_load_state.cpp (the load
 // state, the reload and the reset); what only they share is in
 // users_files_private.h.
+//
+// Changes of the users, whole or nothing: a change checks everything that
+// can fail first (users_xml_exchange.h: the client text parsed, its
+// passwords hashed, its conversion checked with CheckClientUserNode), then
+// changes records and tree in one step without a wait, then saves
+// (SaveUsers, the request's last use of the store). A replacement of every
+// user sets the old store aside and builds the new one in its place without
+// a wait in between (UsersStoreAside), giving the old one back if the new
+// one fails. Nothing reads the users back from their files after the
+// start-up load.
 #pragma once
 
 #include <cstddef>

@@ -46,6 +46,23 @@ struct LUS;
 // failed one goes (RequestRefusedAnArgument). What the request sent after the
 // refused argument is never read as a request. A handler therefore needs no
 // knowledge of the arguments still to come; it only must answer.
+//
+// A change of a store is whole or nothing (the stores' own headers say how
+// each keeps it: directory/users_files.h for the users):
+//   a. every check that can fail comes first: the caller's rights, the
+//      target found (by name and UID after any wait), the client text
+//      parsed and converted on its own, hashed on the workers when it holds
+//      a clear password;
+//   b. then the store changes on the server thread in one step, with no
+//      wait between its first and last change of memory (no receive, no
+//      hand-off to a worker or the writer): nobody sees it half made;
+//   c. then its files are written (the save, which may step aside, is the
+//      request's last use of the store: nothing found before it is used
+//      after, not even a name pointing into a record or a slot).
+// A refusal is a return before the first change; nothing is ever undone by
+// reading the store back from its files (only the start-up load reads them).
+// A change that replaces a whole store builds the new one aside (or sets the
+// old one aside, without a wait, while the new one is built) and swaps.
 
 // ---- Reading arguments -----------------------------------------------------------------
 

@@ -468,12 +468,18 @@ TEST_F(InProcessServer, AClearPasswordInAUserTextIsHashedOnAWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string clear = std::string("clear-") + std::to_string(c.message);
+    // No write is queued: the only wait the request may have is the hash's.
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
     ASSERT_TRUE(changer.client.Send(TestRequest().Header(c.message).String("hashed").String(
         "<USER><USERNAME>hashed</USERNAME><PASSWORDV2>" + clear + "</PASSWORDV2></USER>")));
     ASSERT_TRUE(ServeUntil([&] { return Waits(changer) || Pending(changer) >= 8; }));
     const ConnectionRecord* waiting = RecordOf(changer);
     ASSERT_TRUE(waiting != nullptr && waiting->task != nullptr) << "the request steps aside for the hash";
     EXPECT_EQ(FiberWaitKind::kWorker, GetFiberTaskWait(waiting->task).kind);
+    const UserStruct* before = FindUser("hashed");
+    ASSERT_NE(nullptr, before);
+    EXPECT_FALSE(before->PASSWORDV2 && CheckPasswordHash(clear.c_str(), before->PASSWORDV2->c_str()) == 0)
+        << "the user changes only once the hash is made";
     ASSERT_TRUE(meanwhile.client.Send(TestRequest().Header(6628)));
     EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(meanwhile, 2));
     EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(changer, 2));
@@ -544,22 +550,28 @@ TEST_F(InProcessServer, ANameFreedDuringTheSaveIsNotReadAfterIt) {
 TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
   struct Case {
     const char* id;
-    std::vector<TestRequest> meddler;  // each answered with 0 and its code
+    std::vector<TestRequest> meddler;  // each on a connection of its own, answered 0, 0
     int32_t code;                      // what the change answers
     bool stored;                       // bob has the value afterwards
   } cases[] = {
       {"another user deleted", {TestRequest().Header(6506).String("carol")}, 0, true},
       {"bob deleted", {TestRequest().Header(6506).String("bob")}, 6, false},
-      {"bob deleted and another bob added",
-       {TestRequest().Header(6506).String("bob"), TestRequest().Header(6504).String("bob")}, 6, false},
+      {"bob deleted and another bob made",
+       {TestRequest().Header(6506).String("bob"),
+        TestRequest().Header(6652).String("bob").String("<USER><USERNAME>bob</USERNAME></USER>")},
+       6, false},
   };
   const std::string value(kSettingsTextParsedAsideBytes, 'v');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     Peer& changer = Connect();
-    Peer& meddler = Connect();
     LogOn(changer, 0x0201);
-    LogOn(meddler, 0x0202);
+    std::vector<Peer*> meddlers;
+    for (size_t i = 0; i < c.meddler.size(); ++i) {
+      meddlers.push_back(&Connect());
+      LogOn(*meddlers.back(), static_cast<int32_t>(0x0202 + i));
+    }
+    Peer& meddler = *meddlers[0];
     for (const char* name : {"bob", "carol"}) {
       ASSERT_TRUE(meddler.client.Send(TestRequest().Header(6504).String(name)));
       ASSERT_EQ((std::vector<int32_t>{0, 0}), Words(meddler, 2)) << name;
@@ -583,15 +595,14 @@ TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
       int unread = 0;
       return Waits(changer) && ioctl(changer.serverFd, FIONREAD, &unread) == 0 && unread == 0;
     }));
-    TestBytes together;
-    for (const TestRequest& r : c.meddler) together.insert(together.end(), r.Bytes().begin(), r.Bytes().end());
-    ASSERT_TRUE(meddler.client.Send(together));
+    // Each meddler's request is served in the pass that hands the text over.
+    for (size_t i = 0; i < c.meddler.size(); ++i) ASSERT_TRUE(meddlers[i]->client.Send(c.meddler[i]));
     ASSERT_TRUE(changer.client.Send(TestRequest().Int(1)));  // clearExisting
     (void)RunOnePass(10);
     const ConnectionRecord* waiting = RecordOf(changer);
     ASSERT_TRUE(waiting != nullptr && waiting->task != nullptr);
     EXPECT_EQ(FiberWaitKind::kWorker, GetFiberTaskWait(waiting->task).kind) << "the text is parsed on a worker";
-    EXPECT_EQ(std::vector<int32_t>(2 * c.meddler.size(), 0), Words(meddler, 2 * c.meddler.size()));
+    for (Peer* m : meddlers) EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(*m, 2));
     EXPECT_EQ((std::vector<int32_t>{0, c.code}), Words(changer, 2));
     int code = FR_OK;
     const std::optional<std::string> stored = GetUserSettingsXML("bob", "Live", "Long", &code);
