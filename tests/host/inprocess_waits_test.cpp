@@ -4,8 +4,9 @@
 // requests woken in one pass, a close that must wait for a full socket, saves
 // made while the writer thread is held. The loop's own lists and the
 // connection table must keep no stale record or index across any of them
-// (the sanitized build reports a read of a record given back), and a
-// reload must wait for a save stepping aside with its change.
+// (the sanitized build reports a read of a record given back), a
+// reload must wait for a save stepping aside with its change, and a change
+// finds its user again by name and UID after its wait.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "foundation/crypto/password_hash.h"
 #include "directory/user_settings.h"
 #include "directory/users_files.h"
+#include "foundation/crypto/password_hash.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/util/byte_order.h"
@@ -613,6 +615,59 @@ TEST_F(InProcessServer, ALongSettingsTextFindsItsUserAgainAfterItsParse) {
       (void)Words(meddler, 2);
     }
   }
+}
+
+// An administrator's new password for a user (6654) is hashed on a worker:
+// a wait. Meanwhile the user is deleted and another of the same name added,
+// under a new UID, the two requests arriving together. After the hash the
+// change finds its user by name and UID: it answers as for a user gone (6),
+// and the new user keeps what it was given, in memory and in its file. The
+// hash is made costlier until the other requests were served while it ran.
+TEST_F(InProcessServer, APasswordSetAfterItsHashFindsItsUserByNameAndUID) {
+  Peer& setter = Connect();
+  Peer& meddler = Connect();
+  LogOn(setter, 0x0201);
+  LogOn(meddler, 0x0202);
+  const auto hashing = [&] {
+    const ConnectionRecord* c = RecordOf(setter);
+    return c != nullptr && c->task != nullptr && GetFiberTaskWait(c->task).kind == FiberWaitKind::kWorker;
+  };
+  const auto textOf = [](const char* name) {
+    std::string text;
+    const UserStruct* user = FindUser(name);
+    if (user == nullptr || AppendUserXML(user, text) != FR_OK) text = "(none)";
+    return text;
+  };
+  bool servedWhileHashing = false;
+  for (int cost = 10; cost <= 14 && !servedWhileHashing; cost += 2) {
+    SCOPED_TRACE("cost " + std::to_string(cost));
+    SetNewHashCostForTest(cost);
+    AddUsers(meddler, {"bob"});
+    const UID oldUID = FindUser("bob")->header.uid;
+    ASSERT_TRUE(setter.client.Send(TestRequest().Header(6654).String("bob").String("new-pw")));
+    ASSERT_TRUE(ServeUntil(hashing));
+    TestBytes together = TestRequest().Header(6506).String("bob").Bytes();
+    const TestBytes add = TestRequest().Header(6504).String("bob").Bytes();
+    together.insert(together.end(), add.begin(), add.end());
+    ASSERT_TRUE(meddler.client.Send(together));
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 0, 0}), Words(meddler, 4));
+    servedWhileHashing = hashing();
+    ASSERT_NE(nullptr, FindUser("bob"));
+    const UID newUID = FindUser("bob")->header.uid;
+    const std::string added = textOf("bob");
+    const std::vector<int32_t> answer = Words(setter, 2);
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+    if (servedWhileHashing) {
+      EXPECT_NE(oldUID, newUID);
+      EXPECT_EQ((std::vector<int32_t>{0, 6}), answer) << "the user it hashed for is gone";
+      EXPECT_EQ(added, textOf("bob")) << "the new user of that name keeps its password";
+      EXPECT_EQ(added, UsersFileOf("bob")) << "in its file too";
+    }
+    ASSERT_TRUE(meddler.client.Send(TestRequest().Header(6506).String("bob")));
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(meddler, 2));
+  }
+  SetNewHashCostForTest(kBcryptDefaultCost);
+  EXPECT_TRUE(servedWhileHashing) << "the hash ended before the other requests were served, at every cost";
 }
 
 // A wrong logon whose check is in flight on the oldest connection, when a

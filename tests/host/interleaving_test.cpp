@@ -11,10 +11,11 @@
 // writer meanwhile fails the case); meanwhile one of a set of other
 // requests (the meddlers: a user or group deleted or deleted and added again,
 // the environment's description replaced or the environment deleted, the
-// caller logged off, kicked, every logon kicked, its session ended, a change
-// of a user's settings or of the whole users that fails for its XML and so
-// reloads the users from their files, a save of another user) is served
-// to its end on another connection, and then the request goes on.
+// caller logged off, kicked, every logon kicked, its session ended, changes
+// that fail: a user's settings or the whole users for their XML, the whole
+// users, a user updated and a user replaced for a field only the conversion
+// of a user refuses, an application's settings file; a save of another user)
+// is served to its end on another connection, and then the request goes on.
 //
 // The outcome, both replies, every store file of the home byte for byte and
 // what the server holds in memory (every user, group and environment's
@@ -26,7 +27,9 @@
 // when its user went while its hash ran, its "not found" with the stores of
 // the meddler alone; or, when it waited for the writes handed over before
 // it and the meddler is more than one request, the order meddler's first
-// request, the request, the meddler's others. The sanitized build reports nothing (this runs in
+// request, the request, the meddler's others. A meddler that fails leaves
+// every store as it was: alone, and beside the request (the stores are those
+// of the request alone). The sanitized build reports nothing (this runs in
 // process: a report ends the program), and every connection still open
 // afterwards answers a 6628 with 0 and 10. With the wall clock fixed and the
 // random bytes drawn from a seeded source, the same requests in the same
@@ -81,6 +84,7 @@
 #include "directory/user_records.h"
 #include "directory/user_settings.h"
 #include "directory/users_files.h"
+#include "directory/users_xml_exchange.h"
 #include "foundation/crypto/password_hash.h"
 #include "foundation/settings/server_settings.h"
 #include "foundation/uid/uid_alloc.h"
@@ -502,11 +506,12 @@ std::string FastTempParent() {
   return fs::temp_directory_path().string();
 }
 
-// ---- What a run knows of its logons ----------------------------------------------------------
+// ---- What a run knows of its logons and users ------------------------------------------------
 
 struct RunContext {
   TestSID callerSID{};
   uint32_t callerLogonUID = 0;
+  uint32_t plainUID = 0;  // the plain user's, as loaded
   std::string CallerSIDText() const {
     char text[9];
     std::snprintf(text, sizeof text, "%02X%02X%02X%02X", callerSID[0], callerSID[1], callerSID[2], callerSID[3]);
@@ -880,9 +885,19 @@ struct Meddler {
   Removes removes;
   std::function<std::vector<Step>(const RunContext&)> steps;
   // The code the meddler's last request answers when run alone, where what it
-  // stands for rests on it (a change that fails and reloads); -2: not checked.
+  // stands for rests on it; -2: not checked. Any other code than 0 makes it
+  // a change that fails (Fails).
   int32_t answers = -2;
+  // A whole users document (6655): users.xml takes its text, taken or not,
+  // and users.xml.old the text before. Neither is a store once the users
+  // have files of their own: a failure leaves them so.
+  bool writesUsersFile = false;
 };
+
+// A meddler that stands for a change that fails: whole or nothing, it
+// leaves every store, in the files and in memory, as it was, alone or
+// beside the request.
+bool Fails(const Meddler& meddler) { return meddler.answers != 0 && meddler.answers != -2; }
 
 Step Request(int32_t id, const TestRequest& args = TestRequest()) { return {TestRequest().Header(id).Bytes(), args.Bytes()}; }
 
@@ -926,9 +941,10 @@ const std::vector<Meddler>& Meddlers() {
        [](const RunContext&) { return Steps{Request(6680, TestRequest().String("0:0"))}; }},
       {"EndCallerSession", Via::kNoLogon, true, Removes::kNothing,
        [](const RunContext& run) { return Steps{Request(6662, TestRequest().String(run.CallerSIDText()))}; }},
-      // A change that fails for its XML and so reloads every user from the
-      // files (answered 20): a branch of the target's settings, a
-      // subsection of another user's, or a whole users document (answered -1).
+      // Changes that fail for their XML, which a store changed step by step
+      // undoes by reading every user back from the files (answered 20): a
+      // branch of the target's settings, a subsection of another user's, or
+      // a whole users document that does not parse (answered -1).
       {"FailedBranchReloads", Via::kAdministrator, false, Removes::kNothing,
        [](const RunContext&) {
          return Steps{Request(6664, TestRequest().String("target").String("Test").String("App").String("Branch").String(
@@ -941,7 +957,45 @@ const std::vector<Meddler>& Meddlers() {
        },
        20},
       {"FailedDocumentReloads", Via::kAdministrator, false, Removes::kNothing,
-       [](const RunContext&) { return Steps{Request(6655, TestRequest().String("<USERS><USER><USERNAME>"))}; }, -1},
+       [](const RunContext&) { return Steps{Request(6655, TestRequest().String("<USERS><USER><USERNAME>"))}; }, -1,
+       true},
+      // Texts that parse and pass every check made of the text alone, and
+      // fail only in the conversion of a user (answered 2), where a store
+      // changed step by step has begun its change (the old users gone, the
+      // user's node and settings changed, or the old user deleted): a whole
+      // users document whose second user has a field without a name (the
+      // first, the plain user under its own UID, converts), the target
+      // updated (6650) with settings of its own and a field without a name,
+      // and replaced (6652) with a field given twice, in two letter cases.
+      {"FailedDocumentUserReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext& run) {
+         char uid[9];
+         std::snprintf(uid, sizeof uid, "%08X", run.plainUID);
+         const std::string document = std::string("<USERS><USER><USERNAME>plain</USERNAME><UID>") + uid +
+                                      "</UID></USER><USER><USERNAME>target</USERNAME><FIELD>v</FIELD></USER></USERS>";
+         return Steps{Request(6655, TestRequest().String(document))};
+       },
+       2, true},
+      {"FailedUpdateReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6650, TestRequest().String("target").String(
+                                        "<USER><USERNAME>target</USERNAME><SURNAME>Brown</SURNAME><FIELD>v</FIELD>"
+                                        "<USERDATA><Failed>1</Failed></USERDATA></USER>"))};
+       },
+       2},
+      {"FailedReplaceReloads", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6652, TestRequest().String("target").String(
+                                        "<USER><USERNAME>target</USERNAME><SURNAME>Brown</SURNAME>"
+                                        "<FIELD NAME=\"f\">1</FIELD><FIELD NAME=\"F\">2</FIELD></USER>"))};
+       },
+       2},
+      // An application's settings file that does not parse (answered 20).
+      {"FailedSettingsFile", Via::kAdministrator, false, Removes::kNothing,
+       [](const RunContext&) {
+         return Steps{Request(6647, TestRequest().String("Test").String("App").String("<Settings><Configuration>"))};
+       },
+       20},
       // A save of another user than the target.
       {"SaveOtherUser", Via::kAdministrator, false, Removes::kNothing,
        [](const RunContext&) {
@@ -964,6 +1018,18 @@ struct Outcome {
   // Both alike.
   bool SameStores(const Outcome& other) const { return stores == other.stores && memory == other.memory; }
 };
+
+// The stores of `a` and `b` alike, but for what `meddler`, failing, may
+// leave changed (Meddler::writesUsersFile).
+bool SameStoresBut(const Meddler& meddler, const Outcome& a, const Outcome& b) {
+  if (!meddler.writesUsersFile) return a.SameStores(b);
+  auto without = [](Stores stores) {
+    stores.erase(kUsersFileName);
+    stores.erase(std::string(kUsersFileName) + kUsersFileBackupSuffix);
+    return stores;
+  };
+  return without(a.stores) == without(b.stores) && a.memory == b.memory;
+}
 
 bool SameOutcome(const Outcome& a, const Outcome& b) {
   return a.request == b.request && a.administrator == b.administrator && a.noLogon == b.noLogon &&
@@ -1015,6 +1081,7 @@ class Sweep {
   void SetAfterLoad(std::function<void()> afterLoad) {
     afterLoad_ = std::move(afterLoad);
     alone_.clear();
+    requestAlone_.clear();
   }
   // The meddler alone from the state a case begins in, which is the same
   // for every message of the same caller (and logon environment): run once
@@ -1024,6 +1091,18 @@ class Sweep {
     auto it = alone_.find(key);
     if (it == alone_.end()) {
       it = alone_.emplace(key, Run(m, caller, &meddler, Order::kMeddlerAlone)).first;
+      ++*runs;
+    }
+    return it->second;
+  }
+
+  // The request alone from the state a case begins in, its new hashes of
+  // cost `cost`: run once for each message, caller and cost.
+  const Outcome& RequestAlone(const MessageCase& m, Caller caller, int cost, int* runs) {
+    const auto key = std::make_tuple(static_cast<int>(caller), NameOf(m), cost);
+    auto it = requestAlone_.find(key);
+    if (it == requestAlone_.end()) {
+      it = requestAlone_.emplace(key, Run(m, caller, nullptr, Order::kRequestThenMeddler)).first;
       ++*runs;
     }
     return it->second;
@@ -1091,6 +1170,7 @@ class Sweep {
   HomeFacts facts_;
   TemplateFiles templateFiles_;
   std::map<std::tuple<int, std::string>, Outcome> alone_;
+  std::map<std::tuple<int, std::string, int>, Outcome> requestAlone_;  // RequestAlone, by caller, message and cost
   std::unique_ptr<WriterHold> hold_;  // while the writer is held
   std::map<std::tuple<int, int>, int> sendWaits_;  // SendWaitsOf, by message and caller
   std::function<void()> afterLoad_;  // SetAfterLoad
@@ -1303,6 +1383,7 @@ RunContext Sweep::BeginRun(Caller caller) {
   run.callerSID = LogOn(request_, AccountOf(caller), kCallerClientID, caller == Caller::kGuest);
   LogOn(administrator_, kMeddlerAccount, kMeddlerClientID);
   if (const ConnectionRecord* c = driver_.Record(request_)) run.callerLogonUID = c->logonUID;
+  if (const UserStruct* plain = FindUser("plain")) run.plainUID = plain->header.uid;
   for (int i = 0; i < driver_.Count(); ++i) driver_[i].received.clear();
   return run;
 }
@@ -1654,6 +1735,25 @@ TEST_F(InterleavingHome, TheMeddlersAreAnsweredAsTheyMean) {
   }
 }
 
+// A meddler that stands for a change that fails leaves every store, in the
+// files and in memory, as it was: run alone from the state of each caller's
+// cases, its stores are those of the same state with nothing sent.
+TEST_F(InterleavingHome, AFailingMeddlerAloneLeavesEveryStoreAsItWas) {
+  const MessageCase* m = CaseOf(6628);
+  ASSERT_NE(nullptr, m);
+  for (Caller caller : {Caller::kAdmin, Caller::kPlain, Caller::kTarget, Caller::kGuest}) {
+    const Outcome untouched = g_sweep->Run(*m, caller, nullptr, Order::kMeddlerAlone);
+    for (const Meddler& meddler : Meddlers()) {
+      if (!Fails(meddler)) continue;
+      const Outcome alone = g_sweep->Run(*m, caller, &meddler, Order::kMeddlerAlone);
+      EXPECT_TRUE(SameStoresBut(meddler, alone, untouched))
+          << meddler.name << " from the state of " << CallerName(caller) << "'s cases changed:"
+          << HowTheyDiffer(alone, untouched) << "\n"
+          << g_sweep->LastLog();
+    }
+  }
+}
+
 // Each case of the table names a message that has a handler (and is no logon).
 TEST_F(InterleavingHome, EveryCaseIsOfAMessageWithAHandler) {
   for (const MessageCase& m : *g_cases) {
@@ -1703,6 +1803,7 @@ void SweepCase(const MessageCase* m) {
           return *betweenMeddlerSteps;
         };
         auto alone = [&]() -> const Outcome& { return g_sweep->MeddlerAlone(*m, caller, meddler, &serialRuns); };
+        auto withoutMeddler = [&]() -> const Outcome& { return g_sweep->RequestAlone(*m, caller, cost, &serialRuns); };
         bool again = false;
         const bool longReply = m->longReply && (!m->longForTargetOnly || caller == Caller::kTarget);
         for (const WaitPoint& wait : WaitPointsOf(*m, caller, longReply ? g_sweep->SendWaitsOf(*m, caller) : 1)) {
@@ -1738,6 +1839,15 @@ void SweepCase(const MessageCase* m) {
           accepted = accepted || SameOutcome(x, beforeArguments ? requestFirst() : meddlerFirst());
           accepted = accepted || (wait.kind == WaitKind::kWrite && meddler.steps(RunContext{}).size() > 1 &&
                                   SameOutcome(x, between()));
+          // A meddler that fails changes nothing the request leaves: every
+          // store is as the request alone leaves it (a serial order itself
+          // would hide a store that the failure left half changed, or a change
+          // it left for the request's save to make).
+          if (accepted && Fails(meddler) && !SameStoresBut(meddler, x, withoutMeddler())) {
+            ADD_FAILURE() << what << ": the stores are not those of the request alone, though the meddler failed:"
+                          << HowTheyDiffer(x, withoutMeddler()) << "\n"
+                          << log;
+          }
           EXPECT_TRUE(accepted) << what << ": no serial order gives this outcome"
                                 << "\n  against request then meddler:" << HowTheyDiffer(x, requestFirst())
                                 << "\n  against meddler then request:" << HowTheyDiffer(x, meddlerFirst())

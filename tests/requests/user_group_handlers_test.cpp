@@ -229,6 +229,48 @@ TEST_F(UserGroupHandlers, NamedLookupReadsTheNameByTheStringRule) {
   }
 }
 
+// A name of up to 1,024 bytes is received in one go with the version and the
+// stamp behind it. At every length whose two words end past the 1,024th byte
+// (1,017 to 1,024) and one past that bound, each lookup gives exactly the
+// reply of the short name: the record for the name followed by a NUL and
+// padding, its "not found" for a name no record has, 2 for version 2; and
+// it reads exactly its arguments.
+TEST_F(UserGroupHandlers, NamedLookupAtTheBoundOfItsOneReceive) {
+  struct Lookup {
+    const char* id;
+    Handler handler;
+    const char* name;
+    int32_t notFound;
+  };
+  const Lookup lookups[] = {{"6503", IPGetNamedUser, "alice", 6}, {"6610", IPGetNamedGroup, "Everyone", 16}};
+  for (const Lookup& l : lookups) {
+    const std::string found = Call(l.handler, Args().String(l.name).Int(1).Int(0));
+    ASSERT_EQ(Word(found, 0), 0u) << l.id;
+    ASSERT_EQ(Word(found, 4), found.size() - 8) << l.id;
+    for (int32_t length = 1017; length <= 1025; ++length) {
+      std::string named = std::string(l.name) + '\0';
+      named.resize(static_cast<size_t>(length), 'x');
+      const std::string unknown(static_cast<size_t>(length), 'x');
+      const struct {
+        const char* what;
+        const std::string& text;
+        int32_t version;
+        std::string reply;
+      } cases[] = {
+          {"named", named, 1, found},
+          {"unknown", unknown, 1, Codes({l.notFound})},
+          {"version 2", named, 2, Codes({2})},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(l.id) + ", " + std::to_string(length) + " bytes, " + c.what);
+        const TestBytes text(c.text.begin(), c.text.end());
+        EXPECT_EQ(Call(l.handler, Args().StringWithLength(length, text).Int(c.version).Int(0x7E7E7E7E)), c.reply);
+        ExpectInStep();
+      }
+    }
+  }
+}
+
 // ---- 6505 and 6612: the block is always consumed --------------------------------------------
 
 struct BlockCase {
