@@ -6,6 +6,7 @@
 #include "config/counters.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -55,47 +56,103 @@ CounterPath StartPath(int32_t period) {
   return p;
 }
 
-int SetCounterText(const char* env, const char* path, const char* text) {
-  return SetSettingString(env, kGreenDataAppName, path, text);
-}
+// A change of the counters, built before any setting changes: the settings
+// it sets in the order it first names them, each with its last text. Its
+// reads see its own texts first, then the store's, so that building it step
+// by step gives what the same steps made on the store would. Applied as one
+// change of memory and one write of the settings file (SetSettingStrings):
+// a crash leaves the old counters or the new, never some periods of each.
+// The texts are held here, with the environment name the caller owns.
+class CounterChange {
+ public:
+  explicit CounterChange(const char* env) : env_(env) {}
 
-int SetCounterValue(const char* env, const char* path, int32_t value) {
-  char text[kCounterTextSize];
-  snprintf(text, sizeof text, "%d", value);
-  return SetCounterText(env, path, text);
-}
-
-int SetStartTime(const char* env, int32_t period, uint32_t time) {
-  char text[kCounterTextSize];
-  snprintf(text, sizeof text, "%08X", time);
-  return SetCounterText(env, StartPath(period).text, text);
-}
-
-// The period's eight counters to "0", in the order PagesMailed, DocsMailed,
-// PagesFaxed, ... DocsRouted.
-int ZeroPeriodCounters(const char* env, int32_t period) {
-  for (int32_t kind = 0; kind < kGreenDocTypeCount; ++kind) {
-    int rc = SetCounterText(env, PagesPath(period, kind).text, "0");
-    if (rc != FR_OK) return rc;
-    rc = SetCounterText(env, DocsPath(period, kind).text, "0");
-    if (rc != FR_OK) return rc;
+  void SetText(const CounterPath& path, const char* text) {
+    Item* item = Find(path.text);
+    if (item == nullptr) {
+      // Every setting of every period at most; a change naming more (none
+      // does) is refused whole by Apply.
+      if (count_ == kMaxItems) {
+        overflow_ = true;
+        return;
+      }
+      item = &items_[count_++];
+      item->path = path;
+    }
+    snprintf(item->text, sizeof item->text, "%s", text);
   }
-  return FR_OK;
-}
 
-// Start = time, then the eight counters "0".
-int RestartPeriod(const char* env, int32_t period, uint32_t time) {
-  int rc = SetStartTime(env, period, time);
-  if (rc != FR_OK) return rc;
-  return ZeroPeriodCounters(env, period);
-}
+  void SetValue(const CounterPath& path, int32_t value) {
+    char text[kCounterTextSize];
+    snprintf(text, sizeof text, "%d", value);
+    SetText(path, text);
+  }
 
-// Adds the increments to the kind's Pages and Docs of the period.
-int AddToPeriod(const char* env, int32_t period, int32_t kind, int32_t pageInc, int32_t docInc) {
-  int rc = AddToSettingInt(env, kGreenDataAppName, PagesPath(period, kind).text, pageInc);
-  if (rc != FR_OK) return rc;
-  return AddToSettingInt(env, kGreenDataAppName, DocsPath(period, kind).text, docInc);
-}
+  void SetStartTime(int32_t period, uint32_t time) {
+    char text[kCounterTextSize];
+    snprintf(text, sizeof text, "%08X", time);
+    SetText(StartPath(period), text);
+  }
+
+  // The period's eight counters to "0", in the order PagesMailed, DocsMailed,
+  // PagesFaxed, ... DocsRouted.
+  void ZeroPeriodCounters(int32_t period) {
+    for (int32_t kind = 0; kind < kGreenDocTypeCount; ++kind) {
+      SetText(PagesPath(period, kind), "0");
+      SetText(DocsPath(period, kind), "0");
+    }
+  }
+
+  // Start = time, then the eight counters "0".
+  void RestartPeriod(int32_t period, uint32_t time) {
+    SetStartTime(period, time);
+    ZeroPeriodCounters(period);
+  }
+
+  // Adds the increments (wrapping) to the kind's Pages and Docs of the period.
+  void AddToPeriod(int32_t period, int32_t kind, int32_t pageInc, int32_t docInc) {
+    AddToValue(PagesPath(period, kind), pageInc);
+    AddToValue(DocsPath(period, kind), docInc);
+  }
+
+  // The whole change: SetSettingStrings's code, or 2 (nothing changed) for
+  // a change that named more settings than it holds.
+  int Apply() const {
+    if (overflow_) return FR_INVALID_PARAMETER;
+    SettingText settings[kMaxItems];
+    for (size_t i = 0; i < count_; ++i) settings[i] = SettingText{items_[i].path.text, items_[i].text};
+    return SetSettingStrings(env_, kGreenDataAppName, settings, count_);
+  }
+
+ private:
+  static constexpr size_t kMaxItems = kGreenPeriodCount * (1 + 2 * kGreenDocTypeCount);
+  struct Item {
+    CounterPath path;
+    char text[kCounterTextSize];
+  };
+
+  Item* Find(const char* path) {
+    for (size_t i = 0; i < count_; ++i)
+      if (strcmp(items_[i].path.text, path) == 0) return &items_[i];
+    return nullptr;
+  }
+
+  // The setting plus `delta` in 32-bit wrapping arithmetic, done unsigned so
+  // that it is defined: its text in this change, else the store's value as
+  // GetSettingInt reads it (so a setting missing here starts from the
+  // "Live" value).
+  void AddToValue(const CounterPath& path, int32_t delta) {
+    const Item* item = Find(path.text);
+    const int32_t base = item != nullptr ? ParseSettingInt(item->text)
+                                         : GetSettingInt(env_, kGreenDataAppName, path.text, 0);
+    SetValue(path, static_cast<int32_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(delta)));
+  }
+
+  const char* env_;
+  Item items_[kMaxItems];
+  size_t count_ = 0;
+  bool overflow_ = false;
+};
 
 // The period's Start setting as text (none when it has no value). 0 or the
 // lookup's code.
@@ -195,40 +252,29 @@ int IncrementGreenDataValues(const char* envName, int32_t docType, int32_t pageI
   const bool monthCurrent =
       IsGreenPeriodCurrent(GREEN_PERIOD_MONTH, monthStart ? monthStart->c_str() : nullptr, now);
 
-  rc = AddToPeriod(env, GREEN_PERIOD_ALL, docType, pageInc, docInc);
-  if (rc != FR_OK) return rc;
-
+  CounterChange change(env);
+  change.AddToPeriod(GREEN_PERIOD_ALL, docType, pageInc, docInc);
   // A period that has passed is opened anew (Start now, all four kinds
   // zeroed), as the AdHoc reset does for AdHoc: otherwise the period's other
   // kinds would keep the old period's counts, and the block would report the
   // whole period as 0 until a client set it.
-  if (!yearCurrent) {
-    rc = RestartPeriod(env, GREEN_PERIOD_YEAR, now);
-    if (rc != FR_OK) return rc;
-  }
-  rc = AddToPeriod(env, GREEN_PERIOD_YEAR, docType, pageInc, docInc);
-  if (rc != FR_OK) return rc;
-
-  if (!monthCurrent) {
-    rc = RestartPeriod(env, GREEN_PERIOD_MONTH, now);
-    if (rc != FR_OK) return rc;
-  }
-  rc = AddToPeriod(env, GREEN_PERIOD_MONTH, docType, pageInc, docInc);
-  if (rc != FR_OK) return rc;
-
-  return AddToPeriod(env, GREEN_PERIOD_ADHOC, docType, pageInc, docInc);
+  if (!yearCurrent) change.RestartPeriod(GREEN_PERIOD_YEAR, now);
+  change.AddToPeriod(GREEN_PERIOD_YEAR, docType, pageInc, docInc);
+  if (!monthCurrent) change.RestartPeriod(GREEN_PERIOD_MONTH, now);
+  change.AddToPeriod(GREEN_PERIOD_MONTH, docType, pageInc, docInc);
+  change.AddToPeriod(GREEN_PERIOD_ADHOC, docType, pageInc, docInc);
+  return change.Apply();
 }
 
 int SetGreenDataValues(const char* envName, int32_t timeGroup, int32_t docType, int32_t pageValue,
                        int32_t docValue) {
   if (!ValidIndex(timeGroup, kGreenPeriodCount) || !ValidIndex(docType, kGreenDocTypeCount))
     return FR_INVALID_PARAMETER;
-  const char* env = EnvOrLive(envName);
-  int rc = SetStartTime(env, timeGroup, NowTime32());
-  if (rc != FR_OK) return rc;
-  rc = SetCounterValue(env, PagesPath(timeGroup, docType).text, pageValue);
-  if (rc != FR_OK) return rc;
-  return SetCounterValue(env, DocsPath(timeGroup, docType).text, docValue);
+  CounterChange change(EnvOrLive(envName));
+  change.SetStartTime(timeGroup, NowTime32());
+  change.SetValue(PagesPath(timeGroup, docType), pageValue);
+  change.SetValue(DocsPath(timeGroup, docType), docValue);
+  return change.Apply();
 }
 
 int GetGreenDataValues(const char* envName, GreenDataBlock* block) {
@@ -268,7 +314,9 @@ int GetGreenDataValues(const char* envName, GreenDataBlock* block) {
 }
 
 int ResetGreenAdHocCounts(const char* envName) {
-  return RestartPeriod(EnvOrLive(envName), GREEN_PERIOD_ADHOC, NowTime32());
+  CounterChange change(EnvOrLive(envName));
+  change.RestartPeriod(GREEN_PERIOD_ADHOC, NowTime32());
+  return change.Apply();
 }
 
 int InitEnvironmentGreenData(const char* envName) {
@@ -293,10 +341,10 @@ int InitEnvironmentGreenData(const char* envName) {
   }
   env = nullptr;
 
-  int rc = FR_OK;
-  for (int32_t period = 0; period < kGreenPeriodCount && rc == FR_OK; ++period)
-    rc = RestartPeriod(name.c_str(), period, now);
-  // A failed setting ends the initialisation, but an application made here
+  CounterChange change(name.c_str());
+  for (int32_t period = 0; period < kGreenPeriodCount; ++period) change.RestartPeriod(period, now);
+  const int rc = change.Apply();
+  // A failed change ends the initialisation, but an application made here
   // must still be listed in env.xml, or it is gone after a restart.
   if (rc != FR_OK && !created) return rc;
 

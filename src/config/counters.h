@@ -3,7 +3,7 @@
 // calendar year and month, and ad hoc, kept as STRING settings of the
 // application "VozozUdade", and the 140-byte block clients read them in.
 // Configuration layer: calls the model, the settings API, the env.xml writer,
-// the platform clock and the log.
+// the platform clock and the log. Nothing here waits.
 #pragma once
 
 #include <cstddef>
@@ -85,26 +85,29 @@ bool ParseGreenStart(const char* text, uint32_t& value);
 
 // ---- Operations ---------------------------------------------------------------------------
 //
-// A null or empty environment name means "Live". Every change rewrites the
-// application's settings file (SetSettingString, AddToSettingInt). Codes:
-// 2 bad argument, 17 no environment, 18 no VozozUdade application, 19 a
-// setting missing, 1 memory, 14/15 the file write (the change stays in memory).
+// A null or empty environment name means "Live". Each change is whole or
+// nothing: every setting it changes, in every period, is changed in memory
+// as one step and the application's settings file is then rewritten once
+// (SetSettingStrings), so that a crash leaves the old counters or the new,
+// never some periods of each. Every check comes before the change, and a
+// refusal changes nothing. Codes: 2 bad argument, 17 no environment, 18 no
+// VozozUdade application, 19 a setting missing, 1 memory, 14/15 the file
+// write (the change stays in memory).
 
 // Adds pageInc and docInc (wrapping) to the kind's Pages and Docs of All,
 // Year, Month and AdHoc. Both Start settings are read before anything
 // changes: a missing one (19), or any other lookup failure, changes nothing.
 // A Year or Month period that is not current is opened first: its Start
 // becomes now and that period's counters of all four kinds are zeroed; then
-// the increments are added. The All counters are based on the "Live"
-// environment's values when this environment has none yet (the settings'
-// "Live" fallback). 2 for docType outside 0..3 (nothing changes); else 0 or
-// the first failing step's code (the steps before it stay done).
+// the increments are added. A counter this environment does not have yet is
+// based on the "Live" environment's value (the settings' "Live" fallback).
+// 2 for docType outside 0..3; else 0 or SetSettingStrings's code.
 int IncrementGreenDataValues(const char* envName, int32_t docType, int32_t pageInc,
                              int32_t docInc);
 
-// Sets the period's Start to now ("%08X", All too), then the kind's Pages to
+// Sets the period's Start to now ("%08X", All too), the kind's Pages to
 // pageValue and Docs to docValue ("%d"). 2 for timeGroup or docType outside
-// 0..3; else 0 or the settings operations' code.
+// 0..3; else 0 or SetSettingStrings's code.
 int SetGreenDataValues(const char* envName, int32_t timeGroup, int32_t docType,
                        int32_t pageValue, int32_t docValue);
 
@@ -114,17 +117,18 @@ int SetGreenDataValues(const char* envName, int32_t timeGroup, int32_t docType,
 // read so far left in the block.
 int GetGreenDataValues(const char* envName, GreenDataBlock* block);
 
-// Sets AdHoc\Start to now, then the eight AdHoc counters to "0" (PagesMailed,
-// DocsMailed, ... DocsRouted). 0 or the settings operations' code.
+// Sets AdHoc\Start to now and the eight AdHoc counters to "0" (PagesMailed,
+// DocsMailed, ... DocsRouted). 0 or SetSettingStrings's code.
 int ResetGreenAdHocCounts(const char* envName);
 
 // Initialises the counters of the environment named `envName` (taken as
 // given; null or empty is 17): creates the VozozUdade application when it is
 // missing (name rule and shared settings-file-name check first: 2, 7; 1 when
 // it cannot be made), sets every period's Start to one time and its eight
-// counters to "0" (All, Year, Month, AdHoc; 36 settings), then rewrites
-// env.xml and returns that write's code (also when the application existed).
-// 17 no such environment; a setting's code stops it.
+// counters to "0" (All, Year, Month, AdHoc; 36 settings, one change), then
+// rewrites env.xml and returns that write's code (also when the application
+// existed). 17 no such environment; the settings' code stops it (env.xml is
+// still rewritten for an application made here).
 int InitEnvironmentGreenData(const char* envName);
 
 // InitEnvironmentGreenData for every environment in the root's order; the

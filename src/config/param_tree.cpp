@@ -326,6 +326,27 @@ void DiscardParamTreeNodes(const std::vector<ParamTreeNode*>& nodes) {
   for (ParamTreeNode* n : present) ReleaseRecord(n, true);
 }
 
+void DiscardChildlessParamTreeNode(ParamTreeNode* node) {
+  if (node == nullptr) return;
+  const UID uid = node->header.uid;
+  if (ParamTreeNode* parent = node->parent != 0 ? GetParamTreeNodeByUID(node->parent) : nullptr) {
+    if (parent->child == uid) {
+      parent->child = node->sibling;
+    } else {
+      size_t bound = GetNodeQACount() + 1;
+      for (ParamTreeNode* n = GetParamTreeNodeByUID(parent->child); n != nullptr && bound-- > 0;
+           n = GetParamTreeNodeByUID(n->sibling)) {
+        if (n->sibling == uid) {
+          n->sibling = node->sibling;
+          break;
+        }
+      }
+    }
+  }
+  Unregister(node);
+  ReleaseRecord(node, true);
+}
+
 int DeleteParamTreeNodeByUID(ParamTreeNode* node, UID uid) {
   if (uid == 0 || node == nullptr) return -1;
   ParamTreeNode* target = GetParamTreeNodeByUID(uid);
@@ -391,19 +412,31 @@ bool ParamNodeHasValue(const ParamTreeNode* node) {
 int SetParamStringValue(ParamTreeNode* node, const char* text) {
   if (node == nullptr) return FR_INVALID_PARAMETER;
   FreeParamValue(node);
-  node->type = PARAM_TYPE_STRING;
-  node->count = kParamScalarCount;
-  node->capacity = kParamScalarCount;
+  std::optional<ParamValue> value;
+  const int rc = MakeParamStringValue(text, value);
+  PutParamStringValue(node, std::move(value));  // without a value when memory failed
+  return rc;
+}
+
+int MakeParamStringValue(const char* text, std::optional<ParamValue>& out) {
+  out.reset();
   if (text == nullptr) return FR_OK;  // no value: a null text is not an empty one
   try {
-    ParamValue value;
-    value.strings.emplace_back(text);
-    node->data = std::move(value);
+    out.emplace();
+    out->strings.emplace_back(text);
   } catch (const std::bad_alloc&) {
-    node->data.reset();
+    out.reset();
     return FR_NO_MEMORY;
   }
   return FR_OK;
+}
+
+void PutParamStringValue(ParamTreeNode* node, std::optional<ParamValue>&& value) noexcept {
+  if (node == nullptr) return;
+  node->type = PARAM_TYPE_STRING;
+  node->count = kParamScalarCount;
+  node->capacity = kParamScalarCount;
+  node->data = std::move(value);  // the vectors move: nothing is allocated
 }
 
 int SetParamWordValue(ParamTreeNode* node, uint32_t type, uint32_t word) {

@@ -191,6 +191,15 @@ int DeleteParamTreeNodeByUID(ParamTreeNode* node, UID uid);
 // subtree or chain is followed. Null entries are skipped.
 void DiscardParamTreeNodes(const std::vector<ParamTreeNode*>& nodes);
 
+// Deletes a node that has no children, allocating nothing (where
+// DeleteParamTreeNode gathers what goes and scans the registry): a node with
+// a parent leaves its parent's chain (the parent or the node before it then
+// links to the node after it); the node is unregistered and freed. A
+// top-level node leaves no chain here: the caller re-points the root that
+// refers to it first. What a change takes back of the nodes it made when
+// memory fails before the change is complete. Null: nothing.
+void DiscardChildlessParamTreeNode(ParamTreeNode* node);
+
 // Every registered parameter node (records of other kinds are skipped) whose
 // `sibling` or `child` holds `oldUID` gets `newUID` there. Gives the number
 // of links changed.
@@ -218,6 +227,16 @@ bool ParamNodeHasValue(const ParamTreeNode* node);
 // is not an empty one). 0, 2 for a null node, 1 when memory fails (the node is
 // then without a value).
 int SetParamStringValue(ParamTreeNode* node, const char* text);
+
+// The same value built ahead of its change, for PutParamStringValue: none for
+// a null text. 0, or 1 when memory fails (`out` none).
+int MakeParamStringValue(const char* text, std::optional<ParamValue>& out);
+
+// Makes `value` (MakeParamStringValue's) the node's value as
+// SetParamStringValue makes its text: type STRING, count and capacity -1, no
+// value for none. Allocates nothing and cannot fail, so that a change of
+// several values, all built first, is made in one step. Null node: nothing.
+void PutParamStringValue(ParamTreeNode* node, std::optional<ParamValue>&& value) noexcept;
 
 // Makes the node's value one 4-byte word of `type` (INTEGER, DWORD, DATE,
 // TIME or DATE_TIME), scalar. 0, or 2 for a null node or another type.

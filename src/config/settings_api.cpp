@@ -1,14 +1,18 @@
 // The settings operations on single settings of the configuration store:
-// create/set, delete, read with the "Live" fallback, integers, subtree XML,
-// password rules and schema version.
+// create/set (also several of one application as one change), delete, read
+// with the "Live" fallback, integers, subtree XML, password rules and schema
+// version.
 // Configuration layer: calls the model, the parameter trees, the file
 // writers, and the foundation (log, util, node registry).
 #include "config/settings_api.h"
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_model.h"
 #include "config/param_tree.h"
@@ -37,13 +41,87 @@ int FindEnvApp(const char* envName, const char* appName, EnvironmentStruct** env
   return *app != nullptr ? FR_OK : FR_APP_NOT_FOUND;
 }
 
-// Rewrites the settings file of env/app (looked up again by name).
-int SaveApplication(const char* envName, const char* appName) {
-  EnvironmentStruct* env = nullptr;
-  ApplicationStruct* app = nullptr;
-  int rc = FindEnvApp(envName, appName, &env, &app);
-  if (rc != FR_OK) return rc;
-  return WriteApplicationSettingsXML(nullptr, env, app);
+// A setting's path split at its backslashes: views into the path.
+struct PathElements {
+  std::string_view at[kMaxParamPathDepth];
+  size_t depth = 0;
+};
+
+// Splits `path` (not null). 0, or 2 for an empty path or one of more than
+// kMaxParamPathDepth elements, which no settings file could read back.
+int SplitSettingPath(const char* path, PathElements& out) {
+  out.depth = 0;
+  if (path[0] == '\0') return FR_INVALID_PARAMETER;
+  for (std::string_view rest(path);;) {
+    if (out.depth == kMaxParamPathDepth) return FR_INVALID_PARAMETER;
+    const size_t cut = rest.find('\\');
+    out.at[out.depth++] = rest.substr(0, cut);
+    if (cut == std::string_view::npos) return FR_OK;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+// Follows the path from the chain `first` as far as its nodes exist. The
+// number of elements found; `last` the node of the last of them (null for
+// none). Nodes that exist are followed whatever XML name a settings file gave
+// them.
+size_t FollowSettingPath(ParamTreeNode* first, const PathElements& path, ParamTreeNode*& last) {
+  last = nullptr;
+  ParamTreeNode* chain = first;
+  size_t found = 0;
+  for (; found < path.depth; ++found) {
+    ParamTreeNode* node = FindSiblingByName(chain, path.at[found]);
+    if (node == nullptr) break;
+    last = node;
+    chain = node->child != 0 ? GetParamTreeNodeByUID(node->child) : nullptr;
+  }
+  return found;
+}
+
+// 0, or 2 when an element from `from` on, each of which would be made, breaks
+// the name rule (an empty one included).
+int CheckElementsToMake(const PathElements& path, size_t from) {
+  for (size_t i = from; i < path.depth; ++i)
+    if (!IsValidParamNodeName(path.at[i])) return FR_INVALID_PARAMETER;
+  return FR_OK;
+}
+
+// Makes the elements from `from` on, the first under `parent` (null: at the
+// head of the top-level chain `treeRoot`), each named before it is linked;
+// each node made is noted in `made` when given (room reserved: noting
+// allocates nothing). The node of the last element, or null when memory
+// fails (the nodes made before stay, without a value).
+ParamTreeNode* MakeSettingPath(ParamTreeNode*& treeRoot, ParamTreeNode* parent, const PathElements& path,
+                               size_t from, std::vector<ParamTreeNode*>* made) {
+  for (size_t i = from; i < path.depth; ++i) {
+    std::string name;
+    try {
+      name.assign(path.at[i]);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    ParamTreeNode* node = AddParamTreeNode(parent != nullptr ? parent->header.uid : 0, name.c_str(), 0);
+    if (node == nullptr) return nullptr;
+    if (parent == nullptr) {
+      // New top-level nodes go to the head of the chain.
+      node->sibling = treeRoot != nullptr ? treeRoot->header.uid : 0;
+      treeRoot = node;
+    }
+    if (made != nullptr) made->push_back(node);
+    parent = node;
+  }
+  return parent;
+}
+
+// Takes back the nodes MakeSettingPath made, newest first: each is then
+// childless, and either the last child of its parent or the head of the
+// top-level chain, which moves on to the next node. Allocates nothing.
+void TakeBackMadeNodes(ParamTreeNode*& treeRoot, const std::vector<ParamTreeNode*>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    ParamTreeNode* node = *it;
+    if (node->parent == 0 && treeRoot == node) treeRoot = GetParamTreeNodeByUID(node->sibling);
+    DiscardChildlessParamTreeNode(node);
+  }
 }
 
 // Whether the top-level chain that begins at `first` holds the node `uid`.
@@ -91,70 +169,93 @@ int AddSetting(const char* envName, const char* appName, const char* path, int p
   // Only values that can be stored and written, and only paths a settings
   // file can hold and read back.
   if (CheckParamValueBytes(type, count, value, size) != FR_OK) return FR_INVALID_PARAMETER;
-  std::string_view elements[kMaxParamPathDepth];
-  size_t depth = 0;
-  for (std::string_view rest(path);;) {
-    if (depth == kMaxParamPathDepth) return FR_INVALID_PARAMETER;
-    const size_t cut = rest.find('\\');
-    elements[depth++] = rest.substr(0, cut);
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
+  PathElements elements;
+  if (SplitSettingPath(path, elements) != FR_OK) return FR_INVALID_PARAMETER;
 
   EnvironmentStruct* env = nullptr;
   ApplicationStruct* app = nullptr;
   int rc = FindEnvApp(envName, appName, &env, &app);
   if (rc != FR_OK) return rc;
 
-  // The nodes that exist are followed whatever XML name a settings file gave
-  // them; the name rule is for the nodes this call would create, and all of
-  // those are checked before the first is made, so a refusal adds nothing.
+  // The name rule is for the nodes this call would make, and all of those
+  // are checked before the first is made, so a refusal adds nothing.
   ParamTreeNode*& treeRoot = TreeRoot(app, permFlag);
-  ParamTreeNode* parent = nullptr;
-  ParamTreeNode* chain = treeRoot;  // first node of the chain being searched
-  size_t found = 0;
-  for (; found < depth; ++found) {
-    ParamTreeNode* node = FindSiblingByName(chain, elements[found]);
-    if (node == nullptr) break;
-    parent = node;
-    chain = node->child != 0 ? GetParamTreeNodeByUID(node->child) : nullptr;
-  }
-  for (size_t i = found; i < depth; ++i)
-    if (!IsValidParamNodeName(elements[i])) return FR_INVALID_PARAMETER;
-
-  for (size_t i = found; i < depth; ++i) {
-    std::string name;
-    try {
-      name.assign(elements[i]);
-    } catch (const std::exception&) {
-      return FR_NO_MEMORY;
-    }
-    ParamTreeNode* node = AddParamTreeNode(parent != nullptr ? parent->header.uid : 0, name.c_str(), 0);
-    if (node == nullptr) return FR_NO_MEMORY;
-    if (parent == nullptr) {
-      // New top-level nodes go to the head of the chain.
-      node->sibling = treeRoot != nullptr ? treeRoot->header.uid : 0;
-      treeRoot = node;
-    }
-    parent = node;
-  }
-  rc = SetParamValueBytes(parent, type, count, value, size);
+  ParamTreeNode* node = nullptr;
+  const size_t found = FollowSettingPath(treeRoot, elements, node);
+  rc = CheckElementsToMake(elements, found);
+  if (rc != FR_OK) return rc;
+  if (found < elements.depth) node = MakeSettingPath(treeRoot, node, elements, found, nullptr);
+  if (node == nullptr) return FR_NO_MEMORY;
+  rc = SetParamValueBytes(node, type, count, value, size);
   if (rc == FR_NO_MEMORY) WriteLog(1, "AddSetting:Unable to allocate %d bytes for new value", static_cast<int>(size));
   return rc;
 }
 
 int SetSettingString(const char* envName, const char* appName, const char* path, const char* text) {
+  const SettingText setting{path, text};
+  return SetSettingStrings(envName, appName, &setting, 1);
+}
+
+// The change in three steps: the checks, which change nothing; the values
+// built aside with room to note the nodes to be made; then the change itself
+// (the nodes made in the order of the paths, then every value put in, which
+// cannot fail) and the one file write.
+int SetSettingStrings(const char* envName, const char* appName, const SettingText* settings, size_t count) {
   envName = EnvOrLive(envName);
-  if (appName == nullptr || path == nullptr) return FR_INVALID_PARAMETER;
-  size_t size = text != nullptr ? strlen(text) + 1 : 0;
+  if (appName == nullptr || (settings == nullptr && count != 0)) return FR_INVALID_PARAMETER;
+  for (size_t i = 0; i < count; ++i)
+    if (settings[i].path == nullptr) return FR_INVALID_PARAMETER;
   EnvironmentStruct* env = nullptr;
   ApplicationStruct* app = nullptr;
   // An empty environment name is looked up as it stands (17), unlike AddSetting.
   int rc = FindEnvApp(envName, appName, &env, &app);
   if (rc != FR_OK) return rc;
-  rc = AddSetting(envName, appName, path, 0, PARAM_TYPE_STRING, kParamScalarCount, text, size);
-  if (rc != FR_OK) return rc;
-  return SaveApplication(envName, appName);
+
+  // A node to be made for one setting is missing from the tree as it stands,
+  // so checking every path against it checks every name to be made.
+  ParamTreeNode*& treeRoot = app->configRoot;
+  PathElements elements;
+  size_t toMake = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char* text = settings[i].text;
+    const size_t size = text != nullptr ? strlen(text) + 1 : 0;
+    if (CheckParamValueBytes(PARAM_TYPE_STRING, kParamScalarCount, text, size) != FR_OK) return FR_INVALID_PARAMETER;
+    if (SplitSettingPath(settings[i].path, elements) != FR_OK) return FR_INVALID_PARAMETER;
+    ParamTreeNode* last = nullptr;
+    const size_t found = FollowSettingPath(treeRoot, elements, last);
+    rc = CheckElementsToMake(elements, found);
+    if (rc != FR_OK) return rc;
+    toMake += elements.depth - found;
+  }
+
+  std::vector<std::optional<ParamValue>> values;
+  std::vector<ParamTreeNode*> targets;
+  std::vector<ParamTreeNode*> made;
+  try {
+    values.resize(count);
+    targets.reserve(count);
+    made.reserve(toMake);
+  } catch (const std::bad_alloc&) {
+    return FR_NO_MEMORY;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (MakeParamStringValue(settings[i].text, values[i]) != FR_OK) return FR_NO_MEMORY;
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    (void)SplitSettingPath(settings[i].path, elements);  // checked above
+    ParamTreeNode* node = nullptr;
+    const size_t found = FollowSettingPath(treeRoot, elements, node);
+    if (found < elements.depth) node = MakeSettingPath(treeRoot, node, elements, found, &made);
+    if (node == nullptr) {
+      WriteLog(1, "SetSettingStrings:Unable to make the nodes of >%s<", settings[i].path);
+      TakeBackMadeNodes(treeRoot, made);
+      return FR_NO_MEMORY;
+    }
+    targets.push_back(node);
+  }
+  for (size_t i = 0; i < count; ++i) PutParamStringValue(targets[i], std::move(values[i]));
+  return WriteApplicationSettingsXML(nullptr, env, app);
 }
 
 int DeleteSetting(UID uid, const char* envName, const char* appName, bool save) {
@@ -211,10 +312,9 @@ int AddToSettingInt(const char* envName, const char* appName, const char* path, 
   // 32-bit wrapping addition, done unsigned so that it is defined.
   uint32_t sum = static_cast<uint32_t>(GetSettingInt(envName, appName, path, 0)) + static_cast<uint32_t>(delta);
   char text[kSettingIntTextSize];
-  int n = snprintf(text, sizeof text, "%d", static_cast<int32_t>(sum));
-  rc = AddSetting(envName, appName, path, 0, PARAM_TYPE_STRING, kParamScalarCount, text, static_cast<size_t>(n) + 1);
-  if (rc != FR_OK) return rc;
-  return SaveApplication(envName, appName);
+  snprintf(text, sizeof text, "%d", static_cast<int32_t>(sum));
+  const SettingText setting{path, text};
+  return SetSettingStrings(envName, appName, &setting, 1);
 }
 
 int SetSchemaVersion(const char* envName, const char* appName, const char* version) {

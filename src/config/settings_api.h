@@ -1,8 +1,9 @@
 // The settings API: single settings by environment, application and path —
-// create and set, delete by UID, read as text with the "Live" fallback, read
-// and increment integers, the XML text of a subtree, the password rules and
-// an application's schema version. Changes other than AddSetting rewrite the
-// application's settings file themselves.
+// create and set (several of one application too, as one change), delete by
+// UID, read as text with the "Live" fallback, read and increment integers,
+// the XML text of a subtree, the password rules and an application's schema
+// version. Changes other than AddSetting rewrite the application's settings
+// file themselves, once per call.
 // Configuration layer: calls the model, the parameter trees, the file writers
 // of this subsystem and the foundation (log, util, uid registry).
 #pragma once
@@ -59,11 +60,37 @@ int AddSetting(const char* envName, const char* appName, const char* path, int p
                uint32_t type, int32_t count, const void* value, size_t size);
 
 // Stores `text` as a STRING scalar at `path` in the configuration tree, then
-// rewrites the settings file. A null text stores the node without a value.
-// 2 (null application or path, or a path or text refused as by AddSetting),
-// 17, 18, 1, or the write's code (the change stays in memory then).
+// rewrites the settings file (SetSettingStrings of one setting). A null text
+// stores the node without a value. 2 (null application or path, or a path
+// or text refused as by AddSetting), 17, 18, 1 (memory: nothing changes), or
+// the write's code (the change stays in memory then).
 int SetSettingString(const char* envName, const char* appName, const char* path,
                      const char* text);
+
+// One setting of SetSettingStrings: its path and its new text (null: the
+// node without a value).
+struct SettingText {
+  const char* path;
+  const char* text;
+};
+
+// Several settings of one application changed as one: each stored as
+// SetSettingString stores it, in the order given (a path given twice keeps
+// its last text), then the settings file rewritten once, so that the file,
+// even as a crash leaves it, holds all of the change or none of it. Missing
+// nodes are made in the order their paths first need them, as one call per
+// setting would make them. Every check comes before the first change of
+// memory: 2 (null application, a null path or list), 17, 18 (an empty
+// environment name looked up as it stands), 2 (a path or text refused as by
+// AddSetting, a node to be made whose name breaks the name rule). Then 1
+// when memory fails before the change is whole, with nothing changed (the
+// values are built before the change, and the nodes it made are taken
+// back); else the write's code (1, 14, 15, or 0), the change staying in
+// memory. Nothing inside waits: the change and its write are made on the
+// calling thread, one after the other, so the caller's pointers into the
+// store hold across the call.
+int SetSettingStrings(const char* envName, const char* appName, const SettingText* settings,
+                      size_t count);
 
 // Deletes the parameter node `uid` with its subtree (not its siblings). The
 // node is found by UID in any tree; the environment and application must
@@ -80,7 +107,8 @@ int DeleteSetting(UID uid, const char* envName, const char* appName, bool save);
 // Adds `delta` to the integer setting (read as GetSettingInt with default 0,
 // so a setting missing here starts from the "Live" value) in 32-bit wrapping
 // arithmetic and stores it "%d" as a STRING in the configuration tree, then
-// rewrites the settings file. 2, 17, 18, 1, or the write's code.
+// rewrites the settings file (SetSettingStrings of one setting). 2, 17, 18,
+// 1, or the write's code.
 int AddToSettingInt(const char* envName, const char* appName, const char* path, int32_t delta);
 
 // Records `version` as "SchemaVersion" of env/app, creating the application

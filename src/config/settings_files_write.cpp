@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "config/config_model.h"
@@ -247,10 +248,16 @@ int WriteEnvironmentMasterFile(const char* path) {
     return FR_INVALID_PARAMETER;
   }
   TorvaneStructure* root = GetConfigRoot();
-  std::string text;
-  int rc = BuildEnvironmentMasterText(root, text);
-  if (rc != FR_OK) return rc;
-  rc = WriteConfigFileText(path, text);
+  int rc = FR_OK;
+  try {
+    std::string text;
+    rc = BuildEnvironmentMasterText(root, text);
+    if (rc != FR_OK) return rc;
+    rc = WriteConfigFileText(path, text);
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "Unable to allocate memory to write environment master file >%s<", path);
+    return FR_NO_MEMORY;  // nothing written: the old file stays
+  }
   if (rc == FR_CANNOT_OPEN_FILE) {
     WriteLog(1, "Unable to open environment master file >%s<", path);
     return rc;
@@ -266,16 +273,22 @@ int WriteApplicationSettingsXML(const char* path, EnvironmentStruct* env, Applic
     return FR_INVALID_PARAMETER;
   }
   std::string fileName;
-  if (path != nullptr && path[0] != '\0') {
-    fileName = path;
-  } else {
-    int rc = GetEnvAppFileName(fileName, root->homeDir.c_str(), env->name.c_str(), app->name.c_str());
-    if (rc != FR_OK) return rc;
+  int rc = FR_OK;
+  try {
+    if (path != nullptr && path[0] != '\0') {
+      fileName = path;
+    } else {
+      rc = GetEnvAppFileName(fileName, root->homeDir.c_str(), env->name.c_str(), app->name.c_str());
+      if (rc != FR_OK) return rc;
+    }
+    std::string text;
+    rc = BuildApplicationSettingsText(app, text);
+    if (rc != FR_OK) return rc;  // nothing written: the old file stays
+    rc = WriteConfigFileText(fileName, text);
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "Unable to allocate memory to write application settings file of >%s<", app->name.c_str());
+    return FR_NO_MEMORY;  // nothing written: the old file stays
   }
-  std::string text;
-  int rc = BuildApplicationSettingsText(app, text);
-  if (rc != FR_OK) return rc;  // nothing written: the old file stays
-  rc = WriteConfigFileText(fileName, text);
   if (rc == FR_CANNOT_OPEN_FILE) {
     WriteLog(1, "Unable to open application settings file >%s<", fileName.c_str());
     return rc;

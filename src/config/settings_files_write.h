@@ -78,8 +78,9 @@ int WriteConfigFileText(const std::string& path, const std::string& text);
 // (logged "Asked to write environment master file but no filename provided")
 // or no root; 14 when it cannot be created (logged "Unable to open
 // environment master file >%s<"); 15 when any part, the description
-// included, or the flush or close fails; else 0. Once the file was opened,
-// the root's time word becomes the current time, whatever the outcome.
+// included, or the flush or close fails; 1 when memory fails (nothing
+// written); else 0. Once the file was opened, the root's time word becomes
+// the current time, whatever the outcome.
 int WriteEnvironmentMasterFile(const char* path);
 
 // Rewrites the application's settings file: `path`, or with a null or empty
@@ -87,6 +88,6 @@ int WriteEnvironmentMasterFile(const char* path);
 // a root (logged "Asked to write application settings to
 // file but missing either environment or application"), or for a node that
 // cannot be written; 14 when it cannot be created; 15 when writing fails;
-// else 0. Once the file was opened the application's time word becomes the
-// current time.
+// 1 when memory fails (nothing written); else 0. Once the file was opened
+// the application's time word becomes the current time.
 int WriteApplicationSettingsXML(const char* path, EnvironmentStruct* env, ApplicationStruct* app);

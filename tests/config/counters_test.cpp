@@ -4,6 +4,9 @@
 // the argument and missing-setting failures that must change nothing, the
 // "Live" fallback of the increment, and the initialisation's name checks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "config/settings_api.h"
 #include "config/store_file_state.h"
 #include "foundation/result_codes.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "settings_reader_fixture.h"
 #include "support/pinned_time_zone.h"
@@ -311,6 +315,141 @@ TEST_F(Counters, InitGreenDataWalksEveryEnvironment) {
   }
   ResetConfigRoot();
   EXPECT_EQ(FR_ENV_NOT_FOUND, InitGreenData());
+}
+
+// The files a change replaces, counted through the crash seam: a child
+// process makes the change and is stopped dead at its nth rename over a
+// file; the first n at which it ends by itself is one more than the files
+// it replaced. -1 when it does not end by itself within 40.
+int FilesReplacedBy(int (*change)()) {
+  for (int nth = 1; nth <= 40; ++nth) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      SetAtomicStopAfterStep(ATOMIC_STEP_RENAMED, nth);
+      (void)change();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return nth - 1;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return -1;
+  }
+  return -1;
+}
+
+// Each counter change writes its settings file once, however many settings
+// it changes (a kill between two writes of one change would leave some
+// periods counted and others not); the initialisation then rewrites env.xml.
+// A refused change writes nothing.
+TEST_F(Counters, EachChangeReplacesItsFilesOnce) {
+  ASSERT_EQ(0, IncrementGreenDataValues("Live", GREEN_DOC_MAILED, 4, 2));
+  Env("Bare");
+  App("Bare", kGreenDataAppName);
+  struct Case {
+    const char* name;
+    int64_t clock;
+    int (*change)();
+    int files;
+  } cases[] = {
+      {"6631 in the current periods", kFixedTime + 60, [] { return IncrementGreenDataValues("Live", GREEN_DOC_MAILED, 3, 1); }, 1},
+      {"6631 opening a new year and month", Utc(2021, 1, 4), [] { return IncrementGreenDataValues("Live", GREEN_DOC_FAXED, 5, 2); }, 1},
+      {"6632", kFixedTime + 60, [] { return SetGreenDataValues("Live", GREEN_PERIOD_MONTH, GREEN_DOC_ROUTED, 9, 4); }, 1},
+      {"6635", kFixedTime + 60, [] { return ResetGreenAdHocCounts("Live"); }, 1},
+      {"6634", kFixedTime + 60, [] { return InitEnvironmentGreenData("Live"); }, 2},
+      {"6631 of an unknown kind", kFixedTime + 60, [] { return IncrementGreenDataValues("Live", 4, 1, 1); }, 0},
+      {"6631 without a Start", kFixedTime + 60, [] { return IncrementGreenDataValues("Bare", GREEN_DOC_MAILED, 1, 1); }, 0},
+      {"6635 without the application", kFixedTime + 60, [] { return ResetGreenAdHocCounts("Nowhere"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SetClockOverride(c.clock);
+    EXPECT_EQ(c.files, FilesReplacedBy(c.change)) << c.name;
+  }
+}
+
+// The settings file a run of changes leaves, byte for byte, where the
+// changes make the settings they set: each node is made where and when the
+// change first names its path (its UID in that order), a Start before its
+// period's counters, a new period's counters in the order PagesMailed,
+// DocsMailed, ... DocsRouted, a new counter from the "Live" value.
+TEST_F(Counters, ChangesThatMakeTheirSettingsWriteTheFileInTheirOrder) {
+  ASSERT_EQ(0, IncrementGreenDataValues("Live", GREEN_DOC_MAILED, 10, 1));
+  Env("Test");
+  App("Test", kGreenDataAppName);
+  ASSERT_EQ(0, SetGreenDataValues("Test", GREEN_PERIOD_YEAR, GREEN_DOC_FAXED, 3, 1));
+  ASSERT_EQ(0, SetGreenDataValues("Test", GREEN_PERIOD_MONTH, GREEN_DOC_FAXED, 0, 0));
+  ASSERT_EQ(0, IncrementGreenDataValues("Test", GREEN_DOC_MAILED, 2, 1));
+  SetClockOverride(Utc(2020, 10, 2));
+  ASSERT_EQ(0, IncrementGreenDataValues("Test", GREEN_DOC_FAXED, 1, 1));
+  ASSERT_EQ(0, ResetGreenAdHocCounts("Test"));
+  const char* kExpected = R"(<?xml version="1.0"?>
+<VozozUdade>
+<PERMISSIONS>
+</PERMISSIONS>
+<CONFIGURATION>
+<DataStore uid="0000002A" type="STRING"><Year uid="0000002B" type="STRING"><Start uid="0000002C" type="STRING">5F5E1000
+</Start>
+<PagesFaxed uid="0000002D" type="STRING">4
+</PagesFaxed>
+<DocsFaxed uid="0000002E" type="STRING">2
+</DocsFaxed>
+<PagesMailed uid="00000036" type="STRING">12
+</PagesMailed>
+<DocsMailed uid="00000037" type="STRING">2
+</DocsMailed>
+</Year>
+<Month uid="0000002F" type="STRING"><Start uid="00000030" type="STRING">5F766D80
+</Start>
+<PagesFaxed uid="00000031" type="STRING">1
+</PagesFaxed>
+<DocsFaxed uid="00000032" type="STRING">1
+</DocsFaxed>
+<PagesMailed uid="00000038" type="STRING">0
+</PagesMailed>
+<DocsMailed uid="00000039" type="STRING">0
+</DocsMailed>
+<PagesStored uid="0000003F" type="STRING">0
+</PagesStored>
+<DocsStored uid="00000040" type="STRING">0
+</DocsStored>
+<PagesRouted uid="00000041" type="STRING">0
+</PagesRouted>
+<DocsRouted uid="00000042" type="STRING">0
+</DocsRouted>
+</Month>
+<All uid="00000033" type="STRING"><PagesMailed uid="00000034" type="STRING">12
+</PagesMailed>
+<DocsMailed uid="00000035" type="STRING">2
+</DocsMailed>
+<PagesFaxed uid="0000003D" type="STRING">1
+</PagesFaxed>
+<DocsFaxed uid="0000003E" type="STRING">1
+</DocsFaxed>
+</All>
+<AdHoc uid="0000003A" type="STRING"><PagesMailed uid="0000003B" type="STRING">0
+</PagesMailed>
+<DocsMailed uid="0000003C" type="STRING">0
+</DocsMailed>
+<PagesFaxed uid="00000043" type="STRING">0
+</PagesFaxed>
+<DocsFaxed uid="00000044" type="STRING">0
+</DocsFaxed>
+<Start uid="00000045" type="STRING">5F766D80
+</Start>
+<PagesStored uid="00000046" type="STRING">0
+</PagesStored>
+<DocsStored uid="00000047" type="STRING">0
+</DocsStored>
+<PagesRouted uid="00000048" type="STRING">0
+</PagesRouted>
+<DocsRouted uid="00000049" type="STRING">0
+</DocsRouted>
+</AdHoc>
+</DataStore>
+</CONFIGURATION>
+</VozozUdade>)";
+  EXPECT_EQ(kExpected, SettingsFile("test_vozozudade"));
 }
 
 TEST(GreenStart, ParseTable) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config_model.h"
 #include "config/param_tree.h"
@@ -18,6 +21,7 @@
 #include "foundation/uid/node_registry.h"
 #include "model_fixture.h"
 #include "platform/atomic_file.h"
+#include "support/alloc_failure.h"
 
 namespace {
 
@@ -480,6 +484,93 @@ TEST_F(Settings, FailedSaveKeepsTheChangeInMemory) {
   EXPECT_EQ("new", Get("Live", "App", "A", 0).text);
   EXPECT_EQ("1", Get("Live", "App", "N", 0).text);
   EXPECT_EQ(before, SettingsFile("live_app"));
+}
+
+// Several settings in one call are one change: a refusal of any of them
+// changes nothing, in memory or in the file, and neither does memory running
+// out before the change is whole (the values built, the nodes made and taken
+// back again); memory running out in the write leaves the whole change in
+// memory. The nodes are made in the order the paths first need them, a new
+// top-level node at the head.
+TEST_F(Settings, SeveralSettingsAreOneChange) {
+  App("Live", "App");
+  ASSERT_EQ(0, SetSettingString("Live", "App", "A\\B", "old"));
+  ASSERT_EQ(0, SetSettingString("Live", "App", "A\\C", "old"));
+  // The configuration tree as text, without UIDs (a failed call may use some).
+  auto tree = [] {
+    std::string out;
+    WriteSubtreeXML(out, FindApplication(FindEnvironment("Live"), "App")->configRoot, true);
+    return out;
+  };
+  const std::string treeBefore = tree();
+  const std::string fileBefore = SettingsFile("live_app");
+  const size_t nodesBefore = GetNodeQACount();
+  const std::vector<SettingText> change = {
+      {"A\\B", "new"}, {"N\\X", "1"}, {"A\\D\\E", "2"}, {"a\\c", "new"}, {"N\\X", "3"}};
+  auto with = [&](SettingText last) {
+    std::vector<SettingText> settings = change;
+    settings.push_back(last);
+    return settings;
+  };
+  struct Refusal {
+    const char* name;
+    const char* env;
+    const char* app;
+    std::vector<SettingText> settings;
+    int code;
+  } refusals[] = {
+      {"a null path last", "Live", "App", with({nullptr, "v"}), FR_INVALID_PARAMETER},
+      {"an empty path last", "Live", "App", with({"", "v"}), FR_INVALID_PARAMETER},
+      {"a text refused last", "Live", "App", with({"A\\F", "bad\x01"}), FR_INVALID_PARAMETER},
+      {"a node to be made refused last", "Live", "App", with({"N\\bad name", "v"}), FR_INVALID_PARAMETER},
+      {"no such environment", "Nowhere", "App", change, FR_ENV_NOT_FOUND},
+      {"an empty environment name", "", "App", change, FR_ENV_NOT_FOUND},
+      {"no such application", "Live", "Other", change, FR_APP_NOT_FOUND},
+      {"no application", "Live", nullptr, change, FR_INVALID_PARAMETER},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.code, SetSettingStrings(r.env, r.app, r.settings.data(), r.settings.size())) << r.name;
+    EXPECT_EQ(treeBefore, tree()) << r.name;
+    EXPECT_EQ(nodesBefore, GetNodeQACount()) << r.name;
+    EXPECT_EQ(fileBefore, SettingsFile("live_app")) << r.name;
+  }
+  EXPECT_EQ(FR_INVALID_PARAMETER, SetSettingStrings("Live", "App", nullptr, 1));
+
+  // Each allocation in turn fails, up to the first call that gets through:
+  // memory holds the old tree or the whole new one (when the write is what
+  // failed), and the file stays as it was.
+  const std::string treeAfter = "<N>\r\n<X>3\r\n</X>\r\n</N>\r\n<A>\r\n<B>new\r\n</B>\r\n<C>new\r\n</C>\r\n"
+                                "<D>\r\n<E>2\r\n</E>\r\n</D>\r\n</A>\r\n";
+  bool failedBeforeTheChange = false;
+  bool failedInTheWrite = false;
+  for (long n = 0;; ++n) {
+    FailAllocationsAfter(n);
+    const int rc = SetSettingStrings("Live", "App", change.data(), change.size());
+    FailAllocationsAfter(-1);
+    if (rc == FR_OK) break;
+    const std::string now = tree();
+    if (now == treeBefore) {
+      failedBeforeTheChange = true;
+      ASSERT_EQ(FR_NO_MEMORY, rc) << n;
+      ASSERT_EQ(nodesBefore, GetNodeQACount()) << n;
+    } else {
+      failedInTheWrite = true;
+      ASSERT_EQ(treeAfter, now) << n;
+      ASSERT_TRUE(rc == FR_NO_MEMORY || rc == FR_CANNOT_OPEN_FILE || rc == FR_WRITE_FAILED) << n << ": " << rc;
+    }
+    // The file, old or (when memory failed after the rename) the new text whole.
+    std::string text;
+    ASSERT_EQ(0, BuildApplicationSettingsText(FindApplication(FindEnvironment("Live"), "App"), text));
+    const std::string file = SettingsFile("live_app");
+    ASSERT_TRUE(file == fileBefore || (now == treeAfter && file == text)) << n << ": " << file;
+  }
+  EXPECT_TRUE(failedBeforeTheChange);
+  EXPECT_TRUE(failedInTheWrite);
+  EXPECT_EQ(treeAfter, tree());
+  EXPECT_EQ(nodesBefore + 4, GetNodeQACount());  // N, X, D, E
+  const std::string file = SettingsFile("live_app");
+  EXPECT_LT(file.find("<N uid="), file.find("<A uid="));
+  EXPECT_NE(std::string::npos, file.find(">3\n</X>"));
 }
 
 TEST_F(Settings, TypedValuesThroughAddSetting) {

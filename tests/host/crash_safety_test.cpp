@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/config_model.h"
+#include "config/counters.h"
 #include "config/settings_api.h"
 #include "directory/groups.h"
 #include "directory/groups_file.h"
@@ -37,6 +38,7 @@
 #include "foundation/uid/uid_alloc.h"
 #include "host/run_server.h"
 #include "platform/atomic_file.h"
+#include "platform/clock.h"
 #include "support/directory_reset.h"
 #include "support/temp_dir.h"
 
@@ -258,14 +260,36 @@ Loaded WhatLoaded() {
   return out;
 }
 
+// Where a save is stopped dead: after the `nth` passing of `step`.
+struct Stop {
+  AtomicStep step;
+  int nth;
+};
+
+// Runs `save` (true when it reports success) in a child process stopped dead
+// at `stop`: 1 when the child ended by itself after a success, 0 when it was
+// stopped, -1 for anything else (the save failed, or the child died
+// otherwise).
+template <class Save>
+int RunStopped(const Stop& stop, Save save) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    SetLogTeeFileName(nullptr);
+    SetAtomicStopAfterStep(stop.step, stop.nth);
+    _exit(save() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 1 : -1;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : -1;
+}
+
 // Each save is stopped dead after each step of each file it replaces: a
 // fresh load then shows every item at its old or its new version, complete,
 // and the new one whenever the save finished.
 TEST_F(CrashSafety, ASaveStoppedAfterAnyStepLeavesTheOldOrTheNewVersion) {
-  struct Stop {
-    AtomicStep step;
-    int nth;
-  };
   const Stop kStops[] = {
       {ATOMIC_STEP_WRITTEN, 1}, {ATOMIC_STEP_SYNCED, 1},  {ATOMIC_STEP_RENAMED, 1}, {ATOMIC_STEP_DIR_SYNCED, 1},
       {ATOMIC_STEP_WRITTEN, 2}, {ATOMIC_STEP_SYNCED, 2},  {ATOMIC_STEP_RENAMED, 2}, {ATOMIC_STEP_DIR_SYNCED, 2},
@@ -280,18 +304,9 @@ TEST_F(CrashSafety, ASaveStoppedAfterAnyStepLeavesTheOldOrTheNewVersion) {
       const std::string where = "kind " + std::to_string(kind) + " step " + std::to_string(stop.step) + " nth " +
                                 std::to_string(stop.nth);
       const Loaded before = WhatLoaded();
-      std::fflush(nullptr);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        SetLogTeeFileName(nullptr);
-        SetAtomicStopAfterStep(stop.step, stop.nth);
-        _exit(SaveOnce(k).empty() ? 1 : 0);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      const bool finished = WIFEXITED(status);
-      ASSERT_TRUE(finished ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << where << " " << status;
+      const int ran = RunStopped(stop, [&] { return !SaveOnce(k).empty(); });
+      ASSERT_GE(ran, 0) << where;
+      const bool finished = ran == 1;
       // Every save passes each step at least once, but for the save of all
       // users when no UID or name changed: its per-user files are made
       // durable together by one file-system sync, and the list, whose bytes
@@ -350,6 +365,121 @@ std::map<std::string, std::string> HomeFiles(const std::string& home) {
     files[entry.path().string()] = ReadWholeFile(entry.path().string());
   }
   return files;
+}
+
+// Makes the home hold exactly `files` again (the tee log aside).
+void RestoreHomeFiles(const std::string& home, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, now] : HomeFiles(home)) {
+    if (files.count(path) == 0) std::filesystem::remove(path);
+  }
+  for (const auto& [path, bytes] : files) WriteWholeFile(path, bytes);
+}
+
+// Every counter setting of Live as loaded, by path: each period's Start and
+// its eight counters.
+std::map<std::string, std::string> LoadedCounters() {
+  std::map<std::string, std::string> out;
+  for (int32_t period = 0; period < kGreenPeriodCount; ++period) {
+    std::vector<std::string> names = {"Start"};
+    for (int32_t kind = 0; kind < kGreenDocTypeCount; ++kind) {
+      names.push_back(std::string("Pages") + GetGreenDocTypeName(kind));
+      names.push_back(std::string("Docs") + GetGreenDocTypeName(kind));
+    }
+    for (const std::string& name : names) {
+      const std::string path = GetGreenPeriodPrefix(period) + name;
+      std::optional<std::string> text;
+      const int rc = GetSettingString("Live", kGreenDataAppName, path.c_str(), 0, 0, text);
+      out[path] = rc == 0 ? text.value_or("<none>") : "code " + std::to_string(rc);
+    }
+  }
+  return out;
+}
+
+// The settings whose texts differ, " path: a -> b" each.
+std::string CounterDifferences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [path, text] : a) {
+    const auto it = b.find(path);
+    const std::string other = it != b.end() ? it->second : "<missing>";
+    if (other != text) out += " " + path + ": " + text + " -> " + other;
+  }
+  return out;
+}
+
+// A change of the counters, however many of their settings it touches, is
+// one replacement of their file: stopped dead after any step of any file it
+// replaces, a fresh load shows every counter as it was or every counter as
+// the whole change leaves it, never some periods counted and others not, nor
+// an AdHoc period half reset. The change made in full in this process, with
+// the same clock, gives the new counters.
+TEST_F(CrashSafety, ACounterChangeStoppedAfterAnyStepLeavesEveryPeriodOldOrNew) {
+  constexpr int64_t kInitTime = 0x5F5E1000;  // 2020-09-13 UTC
+  struct Change {
+    const char* name;
+    int64_t clock;  // the time the change runs at
+    int (*run)();
+  };
+  const Change kChanges[] = {
+      {"6631 in the current periods", kInitTime + 60,
+       [] { return IncrementGreenDataValues("Live", GREEN_DOC_MAILED, 3, 1); }},
+      // 2021-01-04: a new year and month, both opened before they count.
+      {"6631 opening a new year and month", 0x5FF25A80,
+       [] { return IncrementGreenDataValues("Live", GREEN_DOC_FAXED, 5, 2); }},
+      {"6635", kInitTime + 120, [] { return ResetGreenAdHocCounts("Live"); }},
+      {"6632", kInitTime + 180, [] { return SetGreenDataValues("Live", GREEN_PERIOD_MONTH, GREEN_DOC_ROUTED, 9, 4); }},
+      {"6634", kInitTime + 240, [] { return InitEnvironmentGreenData("Live"); }},
+  };
+  const Stop kStops[] = {
+      {ATOMIC_STEP_WRITTEN, 1}, {ATOMIC_STEP_SYNCED, 1},  {ATOMIC_STEP_RENAMED, 1}, {ATOMIC_STEP_DIR_SYNCED, 1},
+      {ATOMIC_STEP_WRITTEN, 2}, {ATOMIC_STEP_RENAMED, 2}, {ATOMIC_STEP_RENAMED, 3}, {ATOMIC_STEP_RENAMED, 5},
+      {ATOMIC_STEP_RENAMED, 9}, {ATOMIC_STEP_RENAMED, 20},
+  };
+  // Counters that differ from period to period, so that a mix shows.
+  SetClockOverride(kInitTime);
+  ASSERT_EQ(0, InitEnvironmentGreenData("Live"));
+  ASSERT_EQ(0, IncrementGreenDataValues("Live", GREEN_DOC_MAILED, 10, 2));
+  ASSERT_EQ(0, SetGreenDataValues("Live", GREEN_PERIOD_YEAR, GREEN_DOC_FAXED, 30, 6));
+  ASSERT_EQ(0, SetGreenDataValues("Live", GREEN_PERIOD_ADHOC, GREEN_DOC_STORED, 7, 1));
+  LoadAndCheckComplete("start");
+  const auto pristine = HomeFiles(home_.path);
+  const auto original = LoadedCounters();
+
+  for (const Change& change : kChanges) {
+    // The new counters: the change made in full on the old ones, then the
+    // files put back.
+    ASSERT_NO_FATAL_FAILURE(LoadAndCheckComplete(change.name));
+    ASSERT_EQ(original, LoadedCounters()) << change.name;
+    SetClockOverride(change.clock);
+    ASSERT_EQ(0, change.run()) << change.name;
+    const auto changed = LoadedCounters();
+    ASSERT_NE(original, changed) << change.name;
+    RestoreHomeFiles(home_.path, pristine);
+
+    for (const Stop& stop : kStops) {
+      const std::string where = std::string(change.name) + " step " + std::to_string(stop.step) + " nth " +
+                                std::to_string(stop.nth);
+      ASSERT_NO_FATAL_FAILURE(LoadAndCheckComplete(where + " before"));
+      ASSERT_EQ(original, LoadedCounters()) << where;
+      SetClockOverride(change.clock);
+      const int ran = RunStopped(stop, [&] { return change.run() == 0; });
+      ASSERT_GE(ran, 0) << where;
+      const bool finished = ran == 1;
+      // Every change replaces at least one file.
+      if (stop.nth == 1) {
+        ASSERT_FALSE(finished) << where;
+      }
+      ASSERT_NO_FATAL_FAILURE(LoadAndCheckComplete(where));
+      const auto after = LoadedCounters();
+      if (after != changed) {
+        EXPECT_FALSE(finished) << where << ": the change returned 0 but its counters are not all there";
+        EXPECT_TRUE(after == original) << where << ": some counters changed and others not; changed:"
+                                       << CounterDifferences(original, after) << "\nnot changed:"
+                                       << CounterDifferences(after, changed);
+      }
+      RestoreHomeFiles(home_.path, pristine);
+    }
+  }
+  ClearClockOverride();
 }
 
 // No file of this process may grow past `bytes` from here on; a write past
