@@ -1,9 +1,14 @@
 // docs/protocol.md against the server itself: every row of the message table
 // has its row in the document (ID, handler name, whether it needs a logon),
-// the document has no row for an ID the table lacks, the keystream it quotes
-// for credential tokens is the scrambler's, and every block layout it gives
-// walks the blocks the server's encoders build: each field where the layout
-// puts it, with the record's value, and the block's bytes used up exactly.
+// the document has no row for an ID the table lacks, the row's "Refused"
+// column is the answer the refused-argument table gives (which its wire test
+// checks against the server), the keystream and legacy hash it quotes are the
+// code's, every block layout it gives walks the blocks the server's encoders
+// build (each field where the layout puts it, with the record's value, and
+// the block's bytes used up exactly), and its byte-level examples are a real
+// exchange with the server: the client's bytes as the test client builds
+// them, the server's answer byte for byte. The README's health probe is
+// checked the same way.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,10 +29,12 @@
 #include "directory/group_blocks.h"
 #include "directory/user_blocks.h"
 #include "directory/user_records.h"
+#include "foundation/crypto/password_hash.h"
 #include "foundation/crypto/scrambler.h"
 #include "foundation/uid/node_registry.h"
 #include "foundation/uid/uid_alloc.h"
 #include "requests/message_table.h"
+#include "requests/refused_arguments.h"
 #include "sessions/request_reader.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -35,9 +42,9 @@
 
 namespace {
 
-// docs/protocol.md of the source tree: beside tests/ as ctest names it, else
-// found from this file's own path.
-std::string ProtocolDocument() {
+// The source tree: above tests/ as ctest names it, else found from this
+// file's own path.
+std::string SourceTree() {
   std::string tests;
   if (const char* dir = std::getenv("TORVANE_TEST_SOURCE_DIR"); dir != nullptr && *dir != '\0') {
     tests = dir;
@@ -46,8 +53,11 @@ std::string ProtocolDocument() {
     tests.erase(tests.rfind("/requests/"));
   }
   if (tests.back() != '/') tests += '/';
-  return ReadWholeFile(tests + "../docs/protocol.md");
+  return tests + "../";
 }
+
+std::string ProtocolDocument() { return ReadWholeFile(SourceTree() + "docs/protocol.md"); }
+std::string Readme() { return ReadWholeFile(SourceTree() + "README.md"); }
 
 // The first three cells of each row of the message table, joined as
 // "| <ID> | <handler> | <logon> |": the rows whose first cell is a number and
@@ -104,6 +114,108 @@ TEST(ProtocolDocument, QuotesTheCredentialKeystream) {
 }
 
 
+TEST(ProtocolDocument, QuotesTheLegacyHash) {
+  char quoted[32];
+  std::snprintf(quoted, sizeof quoted, "`\"abc\"` gives **0x%08X**", GetPasswordCRC("abc"));
+  EXPECT_NE(std::string::npos, ProtocolDocument().find(quoted)) << quoted;
+  EXPECT_EQ(0u, GetPasswordCRC("")) << "the document says the empty password's hash is 0";
+}
+
+// ---- The "Refused" column ----------------------------------------------------------------
+
+// The cells of a table row "| a | b | c |", trimmed.
+std::vector<std::string> RowCells(const std::string& line) {
+  std::vector<std::string> cells;
+  if (line.rfind("| ", 0) != 0) return cells;
+  for (size_t from = 2;;) {
+    const size_t bar = line.find(" |", from);
+    if (bar == std::string::npos) break;
+    cells.push_back(line.substr(from, bar - from));
+    from = bar + 3;
+    if (from >= line.size()) break;
+  }
+  return cells;
+}
+
+// The message table: its header's cells, and each row's cells by message ID.
+struct DocumentMessageTable {
+  std::vector<std::string> header;
+  std::map<int32_t, std::vector<std::string>> rows;
+  int Column(const std::string& name) const {
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+DocumentMessageTable MessageTableOf(const std::string& doc) {
+  DocumentMessageTable table;
+  std::istringstream in(doc);
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inTable) {
+      if (line.rfind("| ID | Handler | Logon |", 0) == 0) {
+        table.header = RowCells(line);
+        inTable = true;
+      }
+      continue;
+    }
+    if (line.rfind("|", 0) != 0) break;
+    const std::vector<std::string> cells = RowCells(line);
+    if (cells.empty() || cells[0].empty() || cells[0].find_first_not_of("0123456789") != std::string::npos) continue;
+    table.rows[std::stoi(cells[0])] = cells;
+  }
+  return table;
+}
+
+std::string RefusalText(const RefusalAnswer& answer) {
+  switch (answer.kind) {
+    case RefusalAnswer::kAbsentString:
+      return "absent";
+    case RefusalAnswer::kNothing:
+      return "none";
+    default:
+      return std::to_string(answer.code);
+  }
+}
+
+// What the column says for a message: its answer when all its string and
+// block arguments have the same, else each one's in order with " / "
+// between; "—" for a message without such an argument.
+std::string ExpectedRefusalCell(int32_t messageID) {
+  // The new password of a type-7 logon is read by the request reader, not a
+  // handler: a longer one than requests without a logon may send is answered
+  // 4 (tests/host/logon_defences_test.cpp).
+  if (messageID == kTestLogonMessage) return "4";
+  const std::string& shape = kMessageArguments.at(messageID);
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 's' || shape[i] == 'b') answers.push_back(RefusalText(RefusalAnswerOf(messageID, i)));
+  }
+  if (answers.empty()) return "\u2014";
+  std::string cell = answers[0];
+  bool same = true;
+  for (const std::string& a : answers) same = same && a == answers[0];
+  if (same) return cell;
+  for (size_t i = 1; i < answers.size(); ++i) cell += " / " + answers[i];
+  return cell;
+}
+
+TEST(ProtocolDocument, TheRefusedColumnIsTheAnswerOfTheRefusedArgumentTable) {
+  const DocumentMessageTable table = MessageTableOf(ProtocolDocument());
+  const int refused = table.Column("Refused");
+  ASSERT_GE(refused, 0) << "no Refused column in the message table's header";
+  for (const MessageTableEntry& e : MessageTableRows()) {
+    SCOPED_TRACE(e.messageID);
+    ASSERT_EQ(1u, kMessageArguments.count(e.messageID)) << "no arguments listed in refused_arguments.h";
+    const auto row = table.rows.find(e.messageID);
+    ASSERT_TRUE(row != table.rows.end());
+    ASSERT_GT(row->second.size(), static_cast<size_t>(refused));
+    EXPECT_EQ(ExpectedRefusalCell(e.messageID), row->second[static_cast<size_t>(refused)]);
+  }
+}
+
 // ---- The block layouts -----------------------------------------------------------------
 //
 // The document's layouts are the fenced blocks "```layout NAME". A walk
@@ -121,14 +233,16 @@ std::ostream& operator<<(std::ostream& out, const WalkedField& f) { return out <
 
 using Layouts = std::map<std::string, std::vector<std::string>>;
 
-// Every layout of the document, its lines without comments and blanks.
-Layouts DocumentLayouts(const std::string& doc) {
-  Layouts layouts;
+// The fenced blocks "```<kind> NAME" of the document by name: their lines,
+// each without its comment (from '#').
+std::map<std::string, std::vector<std::string>> FencedBlocks(const std::string& doc, const std::string& kind) {
+  std::map<std::string, std::vector<std::string>> blocks;
+  const std::string opening = "```" + kind + " ";
   std::istringstream in(doc);
   std::vector<std::string>* open = nullptr;
   for (std::string line; std::getline(in, line);) {
     if (open == nullptr) {
-      if (line.rfind("```layout ", 0) == 0) open = &layouts[line.substr(10)];
+      if (line.rfind(opening, 0) == 0) open = &blocks[line.substr(opening.size())];
       continue;
     }
     if (line.rfind("```", 0) == 0) {
@@ -137,10 +251,21 @@ Layouts DocumentLayouts(const std::string& doc) {
     }
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
-    const size_t first = line.find_first_not_of(' ');
-    if (first == std::string::npos) continue;
-    line = line.substr(first, line.find_last_not_of(' ') - first + 1);
     open->push_back(line);
+  }
+  return blocks;
+}
+
+// Every layout of the document, its lines without comments and blanks.
+Layouts DocumentLayouts(const std::string& doc) {
+  Layouts layouts;
+  for (auto& [name, lines] : FencedBlocks(doc, "layout")) {
+    std::vector<std::string>& kept = layouts[name];
+    for (const std::string& line : lines) {
+      const size_t first = line.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      kept.push_back(line.substr(first, line.find_last_not_of(' ') - first + 1));
+    }
   }
   return layouts;
 }
@@ -654,6 +779,150 @@ TEST(ProtocolDocument, TheSessionIDOfALogonReply) {
   std::copy(sid.begin() + 8, sid.end(), bytes.begin());
   TestClient again = TestClient::ConnectLoopback(server.Port());
   EXPECT_EQ(again.AttachBySID(bytes, 0x0102), 0);
+  EXPECT_EQ(0, server.Stop()) << server.Log();
+}
+
+// ---- The byte-level examples -------------------------------------------------------------
+//
+// The document's examples are the fenced blocks "```bytes NAME": hexadecimal
+// bytes, ".." for one that differs from one exchange to the next, and a
+// comment after '#'.
+
+// A byte of an example: 0 to 255, or kAnyByte.
+constexpr int kAnyByte = -1;
+using BytePattern = std::vector<int>;
+
+std::map<std::string, BytePattern> DocumentExamples(const std::string& doc) {
+  std::map<std::string, BytePattern> examples;
+  for (const auto& [name, lines] : FencedBlocks(doc, "bytes")) {
+    BytePattern& bytes = examples[name];
+    for (const std::string& line : lines) {
+      for (const std::string& word : Words(line)) {
+        if (word == "..") {
+          bytes.push_back(kAnyByte);
+          continue;
+        }
+        char* end = nullptr;
+        const long value = std::strtol(word.c_str(), &end, 16);
+        if (word.size() != 2 || *end != '\0') {
+          ADD_FAILURE() << "not a byte in an example: " << word;
+          continue;
+        }
+        bytes.push_back(static_cast<int>(value));
+      }
+    }
+  }
+  return examples;
+}
+
+TestBytes BytesOf(const BytePattern& pattern) {
+  TestBytes bytes;
+  for (int b : pattern) bytes.push_back(static_cast<unsigned char>(b));
+  return bytes;
+}
+
+// Empty when `got` is the pattern, else where they part.
+std::string Mismatch(const BytePattern& pattern, const TestBytes& got) {
+  if (got.size() != pattern.size()) {
+    return std::to_string(got.size()) + " bytes came, the document shows " + std::to_string(pattern.size());
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (pattern[i] != kAnyByte && pattern[i] != got[i]) {
+      char text[96];
+      std::snprintf(text, sizeof text, "byte %zu is %02x, the document shows %02x", i, got[i], pattern[i]);
+      return text;
+    }
+  }
+  return "";
+}
+
+class ExampleExchange : public ::testing::Test {
+ protected:
+  static const std::map<std::string, BytePattern>& Examples() {
+    static const std::map<std::string, BytePattern> examples = DocumentExamples(ProtocolDocument());
+    return examples;
+  }
+  static BytePattern Example(const std::string& name) {
+    auto it = Examples().find(name);
+    if (it == Examples().end()) {
+      ADD_FAILURE() << "no example " << name;
+      return {};
+    }
+    return it->second;
+  }
+};
+
+// What a client sends is written out whole: the test client builds the same
+// bytes from the wire format (the logon's scrambled token included).
+TEST_F(ExampleExchange, TheClientsBytesAreTheRequestsTheyDescribe) {
+  for (const char* request : {"logon-request", "6503-request"}) {
+    const BytePattern pattern = Example(request);
+    for (int b : pattern) EXPECT_NE(kAnyByte, b) << request << ": a client's bytes are all known";
+  }
+  EXPECT_EQ(BytesOf(Example("logon-request")),
+            TestRequest()
+                .LogonHeader(0x0101, kTokInternal, CredentialToken("administrator", std::string("quernstoneway")))
+                .Bytes());
+  EXPECT_EQ(BytesOf(Example("6503-request")), TestRequest().Header(6503).String("guest").Int(1).Int(0).Bytes());
+}
+
+// The examples sent to a new home's server, one after the other on one
+// connection: its answers are the document's, and nothing more comes.
+TEST_F(ExampleExchange, IsWhatTheServerAnswers) {
+  ServerProcess server;
+  ASSERT_EQ(0, server.Initialise()) << server.LastRun();
+  ASSERT_TRUE(server.Start()) << server.Log();
+  TestClient client = TestClient::ConnectLoopback(server.Port());
+  ASSERT_TRUE(client.Connected());
+  for (const auto& [request, reply] : {std::pair<const char*, const char*>{"logon-request", "logon-reply"},
+                                       std::pair<const char*, const char*>{"6503-request", "6503-reply"}}) {
+    SCOPED_TRACE(request);
+    const BytePattern answer = Example(reply);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_TRUE(client.Send(BytesOf(Example(request))));
+    TestBytes got;
+    EXPECT_TRUE(client.RecvBytes(answer.size(), &got));
+    EXPECT_EQ("", Mismatch(answer, got));
+    EXPECT_TRUE(client.NothingPending(200)) << "more came than the document shows";
+  }
+  EXPECT_EQ(0, server.Stop()) << server.Log();
+}
+
+// ---- The README's health probe -----------------------------------------------------------
+
+// The bytes of the first printf '...' of the README (its \xHH escapes) and
+// the bytes it says a healthy server answers ("prints `00 ...`").
+TEST(ReadmeHealthProbe, SendsA6628RequestAndReadsWhatTheServerAnswers) {
+  const std::string readme = Readme();
+  ASSERT_FALSE(readme.empty()) << "README.md not found";
+  const size_t open = readme.find("printf '\\x");
+  ASSERT_NE(std::string::npos, open) << "no probe in the README";
+  const size_t first = open + 8;  // after "printf '"
+  const size_t close = readme.find('\'', first);
+  ASSERT_NE(std::string::npos, close);
+  ASSERT_EQ(0u, (close - first) % 4) << "only \\xHH escapes in the probe";
+  TestBytes probe;
+  for (size_t i = first; i < close; i += 4) {
+    ASSERT_EQ("\\x", readme.substr(i, 2)) << "only \\xHH escapes in the probe";
+    probe.push_back(static_cast<unsigned char>(std::stoi(readme.substr(i + 2, 2), nullptr, 16)));
+  }
+  EXPECT_EQ(TestRequest().Header(6628).Bytes(), probe);
+
+  const size_t says = readme.find("prints `", close);
+  ASSERT_NE(std::string::npos, says) << "the README does not say what the probe prints";
+  const size_t end = readme.find('`', says + 8);
+  BytePattern healthy;
+  for (const std::string& word : Words(readme.substr(says + 8, end - says - 8))) {
+    healthy.push_back(std::stoi(word, nullptr, 16));
+  }
+  ServerProcess server;
+  ASSERT_EQ(0, server.Initialise()) << server.LastRun();
+  ASSERT_TRUE(server.Start()) << server.Log();
+  TestClient client = TestClient::ConnectLoopback(server.Port());
+  ASSERT_TRUE(client.Send(probe));
+  TestBytes got;
+  EXPECT_TRUE(client.RecvBytes(healthy.size(), &got));
+  EXPECT_EQ("", Mismatch(healthy, got));
   EXPECT_EQ(0, server.Stop()) << server.Log();
 }
 
