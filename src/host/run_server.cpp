@@ -88,9 +88,9 @@ void EnsureDefaultUserLanguage() {
 
 // Whether the user logs on with `password`, as an internal logon tests it:
 // the legacy hash when the record has no bcrypt text, else the bcrypt check
-// (at the hash's own cost).
+// (at the hash's own cost); a record with neither accepts none.
 bool AcceptsPassword(const UserStruct* user, const char* password) {
-  if (!user->PASSWORDV2) return GetPasswordCRC(password) == user->PASSWORD;
+  if (!user->PASSWORDV2) return user->PASSWORD != 0 && GetPasswordCRC(password) == user->PASSWORD;
   return CheckPasswordHash(password, user->PASSWORDV2->c_str()) == 0;
 }
 

@@ -615,8 +615,9 @@ int IPSetUserPasswordV2(int sock) {
   const UserRef target = RefOfUser(FindUser(TextOrNull(name)));
   if (!CallerIsAdmin()) {
     code = FR_PERMISSION_DENIED;
-  } else if (!password) {
-    // No text to hash: refused before the hashing.
+  } else if (!password || password->empty()) {
+    // No text to hash, or the empty one (no password is no password, as at
+    // the initialisation): refused before the hashing.
     code = FR_INVALID_PARAMETER;
   } else if (target.name.empty()) {
     code = name && !name->empty() ? FR_USER_NOT_FOUND : FR_INVALID_PARAMETER;  // nothing to hash for

@@ -126,7 +126,11 @@ Checked CheckInternalPassword(const char* userName, const char* password, UserSt
   const CheckedPassword checked = WhatIsChecked(*user);
   *user = nullptr;  // not held across the wait
   bool matched = false;
-  if (!checked.bcrypt) {
+  if (!checked.bcrypt && checked.legacy == 0) {
+    // No password of either kind: nothing matches (the legacy hash of the
+    // empty text is 0 too, so comparing would let "" in), at the same cost.
+    (void)CheckPasswordAgainstNothingOffThread(password);
+  } else if (!checked.bcrypt) {
     matched = LegacyPasswordMatchesAtHashCostOffThread(password, checked.legacy);
   } else {
     matched = CheckPasswordHashOffThread(password ? password : "", checked.bcrypt->c_str()) == 0;
@@ -476,8 +480,9 @@ int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, c
                                  int32_t clientID, LUS** otherUser, const std::optional<std::string>& newPassword) {
   if (otherUser) *otherUser = nullptr;
   if (!conn) return FR_INVALID_PARAMETER;
-  // An absent new password is refused before anything is hashed or ended.
-  if (!newPassword) return FR_INVALID_PARAMETER;
+  // An absent or empty new password is refused before anything is hashed or
+  // ended (as at the initialisation: an empty password is none).
+  if (!newPassword || newPassword->empty()) return FR_INVALID_PARAMETER;
   char setting[kPasswordFieldSize] = {};
   char hash[kPasswordFieldSize] = {};
   const int hashed = GeneratePasswordHashOffThread(newPassword->c_str(), setting, hash);

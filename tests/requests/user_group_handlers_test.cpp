@@ -177,6 +177,7 @@ TEST_F(UserGroupHandlers, RefusalsAndTheirOrder) {
       {"6654 plain", IPSetUserPasswordV2, CALLER_PLAIN, [] { return Args().String("alice").String("x"); }, {49}},
       {"6654 plain absent", IPSetUserPasswordV2, CALLER_PLAIN, [] { return Args().String("alice").String(nullptr); }, {49}},
       {"6654 admin absent", IPSetUserPasswordV2, CALLER_ADMIN, [] { return Args().String("alice").String(nullptr); }, {2}},
+      {"6654 admin empty", IPSetUserPasswordV2, CALLER_ADMIN, [] { return Args().String("alice").String(""); }, {2}},
       {"6654 unknown", IPSetUserPasswordV2, CALLER_ADMIN, [] { return Args().String("nobody").String("pw"); }, {6}},
       {"legacy plain", IPSetUserPassword, CALLER_PLAIN, [] { return Args().String("alice").Int(77); }, {49}},
       // Failed integer reads: no reply.

@@ -5,7 +5,7 @@
 //   bob (password "bobpw"), mustbob (must change), mcbob (must and cannot),
 //   cannotbob (cannot change), admboth (administrator, must and cannot),
 //   carol (legacy hash of "carolpw"), expbob ("exppw"); AD users alice,
-//   CORP\dave, uma and gus.
+//   CORP\dave, uma and gus; nopass (no password of either kind).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,6 +70,7 @@ inline const TestUser* TestUsers(size_t* count) {
       {0x1009, "expbob", "exppw", 0, 0, 0, ""},
       {0x100A, "uma", nullptr, 0, 1, 0, ""},
       {0x100B, "gus", nullptr, 0, 1, 0, ""},
+      {0x100C, "nopass", nullptr, 0, 0, 0, ""},  // no password of either kind
   };
   *count = sizeof users / sizeof users[0];
   return users;

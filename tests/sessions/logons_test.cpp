@@ -63,6 +63,8 @@ TEST_F(LogonsTest, InternalResultsInTheirOrder) {
       {"type 1 AD user", InternalLogin, "alice", "x", kClient, FR_AUTH_FAILED},
       {"type 1 legacy hash", InternalLogin, "carol", "carolpw", kClient, FR_OK},
       {"type 1 legacy hash wrong", InternalLogin, "carol", "carolpx", kClient, FR_AUTH_FAILED},
+      {"type 1 no password of either kind, empty text", InternalLogin, "nopass", "", kClient, FR_AUTH_FAILED},
+      {"type 1 no password of either kind, none sent", InternalLogin, "nopass", nullptr, kClient, FR_AUTH_FAILED},
       {"type 1 must change", InternalLogin, "mustbob", "mustpw", kClient, FR_MUST_CHANGE_PASSWORD},
       {"type 1 must change, wrong password", InternalLogin, "mustbob", "x", kClient, FR_AUTH_FAILED},
       {"type 1 must and cannot", InternalLogin, "mcbob", "mcpw", kClient, FR_CANNOT_CHANGE_PASSWORD},
@@ -261,6 +263,8 @@ TEST_F(LogonsTest, PasswordChangeLogon) {
   };
   const Case cases[] = {
       {"absent new password", "mustbob", "mustpw", SocketPair::Word(0), FR_INVALID_PARAMETER, false},
+      {"empty new password", "mustbob", "mustpw", SocketPair::Word(1) + std::string(1, '\0'), FR_INVALID_PARAMETER,
+       false},
       {"wrong old password", "mustbob", "x", SocketPair::Word(4) + std::string("new", 4), FR_AUTH_FAILED, true},
       {"cannot change", "cannotbob", "cannotpw", SocketPair::Word(4) + std::string("new", 4),
        FR_PERMISSION_DENIED, true},
