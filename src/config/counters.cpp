@@ -6,10 +6,12 @@
 #include "config/counters.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "config/config_model.h"
+#include "config/param_tree.h"
 #include "config/settings_api.h"
 #include "config/settings_files_write.h"
 #include "foundation/result_codes.h"
@@ -55,8 +57,17 @@ CounterPath StartPath(int32_t period) {
   return p;
 }
 
+// Every change of the counters is made in memory first, setting by setting
+// (only the lookups of the first can fail, and memory), and the settings
+// file is written once after the last (SaveCounters).
 int SetCounterText(const char* env, const char* path, const char* text) {
-  return SetSettingString(env, kGreenDataAppName, path, text);
+  return AddSetting(env, kGreenDataAppName, path, 0, PARAM_TYPE_STRING, kParamScalarCount, text, strlen(text) + 1);
+}
+
+// The settings file after a change whose memory part gave `rc`.
+int SaveCounters(const char* env, int rc) {
+  if (rc != FR_OK) return rc;
+  return SaveApplicationSettings(env, kGreenDataAppName);
 }
 
 int SetCounterValue(const char* env, const char* path, int32_t value) {
@@ -92,9 +103,9 @@ int RestartPeriod(const char* env, int32_t period, uint32_t time) {
 
 // Adds the increments to the kind's Pages and Docs of the period.
 int AddToPeriod(const char* env, int32_t period, int32_t kind, int32_t pageInc, int32_t docInc) {
-  int rc = AddToSettingInt(env, kGreenDataAppName, PagesPath(period, kind).text, pageInc);
+  int rc = AddToSettingIntUnsaved(env, kGreenDataAppName, PagesPath(period, kind).text, pageInc);
   if (rc != FR_OK) return rc;
-  return AddToSettingInt(env, kGreenDataAppName, DocsPath(period, kind).text, docInc);
+  return AddToSettingIntUnsaved(env, kGreenDataAppName, DocsPath(period, kind).text, docInc);
 }
 
 // The period's Start setting as text (none when it has no value). 0 or the
@@ -177,25 +188,12 @@ int32_t GetNumericParamValue(const char* envName, const char* appName, const cha
   return ParseSettingInt(text->c_str());
 }
 
-int IncrementGreenDataValues(const char* envName, int32_t docType, int32_t pageInc, int32_t docInc) {
-  if (!ValidIndex(docType, kGreenDocTypeCount)) return FR_INVALID_PARAMETER;
-  const char* env = EnvOrLive(envName);
+namespace {
 
-  // Both Start settings are read before anything changes, so that a missing
-  // one (19) leaves every counter as it was and a retry does not count twice.
-  std::optional<std::string> yearStart;
-  std::optional<std::string> monthStart;
-  int rc = ReadStart(env, GREEN_PERIOD_YEAR, yearStart);
-  if (rc != FR_OK) return rc;
-  rc = ReadStart(env, GREEN_PERIOD_MONTH, monthStart);
-  if (rc != FR_OK) return rc;
-
-  const uint32_t now = NowTime32();
-  const bool yearCurrent = IsGreenPeriodCurrent(GREEN_PERIOD_YEAR, yearStart ? yearStart->c_str() : nullptr, now);
-  const bool monthCurrent =
-      IsGreenPeriodCurrent(GREEN_PERIOD_MONTH, monthStart ? monthStart->c_str() : nullptr, now);
-
-  rc = AddToPeriod(env, GREEN_PERIOD_ALL, docType, pageInc, docInc);
+// The memory part of IncrementGreenDataValues.
+int AddToEveryPeriod(const char* env, int32_t docType, int32_t pageInc, int32_t docInc, bool yearCurrent,
+                     bool monthCurrent, uint32_t now) {
+  int rc = AddToPeriod(env, GREEN_PERIOD_ALL, docType, pageInc, docInc);
   if (rc != FR_OK) return rc;
 
   // A period that has passed is opened anew (Start now, all four kinds
@@ -219,16 +217,38 @@ int IncrementGreenDataValues(const char* envName, int32_t docType, int32_t pageI
   return AddToPeriod(env, GREEN_PERIOD_ADHOC, docType, pageInc, docInc);
 }
 
+}  // namespace
+
+int IncrementGreenDataValues(const char* envName, int32_t docType, int32_t pageInc, int32_t docInc) {
+  if (!ValidIndex(docType, kGreenDocTypeCount)) return FR_INVALID_PARAMETER;
+  const char* env = EnvOrLive(envName);
+
+  // Both Start settings are read before anything changes, so that a missing
+  // one (19) leaves every counter as it was and a retry does not count twice.
+  std::optional<std::string> yearStart;
+  std::optional<std::string> monthStart;
+  int rc = ReadStart(env, GREEN_PERIOD_YEAR, yearStart);
+  if (rc != FR_OK) return rc;
+  rc = ReadStart(env, GREEN_PERIOD_MONTH, monthStart);
+  if (rc != FR_OK) return rc;
+
+  const uint32_t now = NowTime32();
+  const bool yearCurrent = IsGreenPeriodCurrent(GREEN_PERIOD_YEAR, yearStart ? yearStart->c_str() : nullptr, now);
+  const bool monthCurrent =
+      IsGreenPeriodCurrent(GREEN_PERIOD_MONTH, monthStart ? monthStart->c_str() : nullptr, now);
+
+  return SaveCounters(env, AddToEveryPeriod(env, docType, pageInc, docInc, yearCurrent, monthCurrent, now));
+}
+
 int SetGreenDataValues(const char* envName, int32_t timeGroup, int32_t docType, int32_t pageValue,
                        int32_t docValue) {
   if (!ValidIndex(timeGroup, kGreenPeriodCount) || !ValidIndex(docType, kGreenDocTypeCount))
     return FR_INVALID_PARAMETER;
   const char* env = EnvOrLive(envName);
   int rc = SetStartTime(env, timeGroup, NowTime32());
-  if (rc != FR_OK) return rc;
-  rc = SetCounterValue(env, PagesPath(timeGroup, docType).text, pageValue);
-  if (rc != FR_OK) return rc;
-  return SetCounterValue(env, DocsPath(timeGroup, docType).text, docValue);
+  if (rc == FR_OK) rc = SetCounterValue(env, PagesPath(timeGroup, docType).text, pageValue);
+  if (rc == FR_OK) rc = SetCounterValue(env, DocsPath(timeGroup, docType).text, docValue);
+  return SaveCounters(env, rc);
 }
 
 int GetGreenDataValues(const char* envName, GreenDataBlock* block) {
@@ -268,7 +288,8 @@ int GetGreenDataValues(const char* envName, GreenDataBlock* block) {
 }
 
 int ResetGreenAdHocCounts(const char* envName) {
-  return RestartPeriod(EnvOrLive(envName), GREEN_PERIOD_ADHOC, NowTime32());
+  const char* env = EnvOrLive(envName);
+  return SaveCounters(env, RestartPeriod(env, GREEN_PERIOD_ADHOC, NowTime32()));
 }
 
 int InitEnvironmentGreenData(const char* envName) {
@@ -296,13 +317,12 @@ int InitEnvironmentGreenData(const char* envName) {
   int rc = FR_OK;
   for (int32_t period = 0; period < kGreenPeriodCount && rc == FR_OK; ++period)
     rc = RestartPeriod(name.c_str(), period, now);
-  // A failed setting ends the initialisation, but an application made here
-  // must still be listed in env.xml, or it is gone after a restart.
+  rc = SaveCounters(name.c_str(), rc);
+  // A failed setting or settings file ends the initialisation, but an
+  // application made here must still be listed in env.xml, or it is gone
+  // after a restart.
   if (rc != FR_OK && !created) return rc;
-
-  std::string envPath;
-  int writeRc = GetEnvMasterFileName(envPath);
-  if (writeRc == FR_OK) writeRc = WriteEnvironmentMasterFile(envPath.c_str());
+  const int writeRc = SaveEnvironmentMasterFile();
   return rc != FR_OK ? rc : writeRc;
 }
 

@@ -85,10 +85,12 @@ bool ParseGreenStart(const char* text, uint32_t& value);
 
 // ---- Operations ---------------------------------------------------------------------------
 //
-// A null or empty environment name means "Live". Every change rewrites the
-// application's settings file (SetSettingString, AddToSettingInt). Codes:
-// 2 bad argument, 17 no environment, 18 no VozozUdade application, 19 a
-// setting missing, 1 memory, 14/15 the file write (the change stays in memory).
+// A null or empty environment name means "Live". Every change is made whole
+// in memory first (each of its settings) and then writes the application's
+// settings file once. Codes: 2 bad argument, 17 no environment, 18 no
+// VozozUdade application, 19 a setting missing (each before anything
+// changes), 1 memory, 14/15 the file write (the whole change stays in
+// memory).
 
 // Adds pageInc and docInc (wrapping) to the kind's Pages and Docs of All,
 // Year, Month and AdHoc. Both Start settings are read before anything
@@ -98,7 +100,7 @@ bool ParseGreenStart(const char* text, uint32_t& value);
 // the increments are added. The All counters are based on the "Live"
 // environment's values when this environment has none yet (the settings'
 // "Live" fallback). 2 for docType outside 0..3 (nothing changes); else 0 or
-// the first failing step's code (the steps before it stay done).
+// the first failing step's code.
 int IncrementGreenDataValues(const char* envName, int32_t docType, int32_t pageInc,
                              int32_t docInc);
 
@@ -122,9 +124,11 @@ int ResetGreenAdHocCounts(const char* envName);
 // given; null or empty is 17): creates the VozozUdade application when it is
 // missing (name rule and shared settings-file-name check first: 2, 7; 1 when
 // it cannot be made), sets every period's Start to one time and its eight
-// counters to "0" (All, Year, Month, AdHoc; 36 settings), then rewrites
-// env.xml and returns that write's code (also when the application existed).
-// 17 no such environment; a setting's code stops it.
+// counters to "0" (All, Year, Month, AdHoc; 36 settings), then writes the
+// settings file and env.xml and returns the first failing write's code
+// (env.xml is written also when the application existed, and when the
+// settings file of an application made here failed). 17 no such
+// environment; a setting's code stops it.
 int InitEnvironmentGreenData(const char* envName);
 
 // InitEnvironmentGreenData for every environment in the root's order; the

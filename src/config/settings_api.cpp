@@ -201,7 +201,7 @@ int DeleteSetting(UID uid, const char* envName, const char* appName, bool save) 
   return WriteApplicationSettingsXML(nullptr, env, app);
 }
 
-int AddToSettingInt(const char* envName, const char* appName, const char* path, int32_t delta) {
+int AddToSettingIntUnsaved(const char* envName, const char* appName, const char* path, int32_t delta) {
   envName = EnvOrLive(envName);
   if (appName == nullptr || path == nullptr) return FR_INVALID_PARAMETER;
   EnvironmentStruct* env = nullptr;
@@ -212,9 +212,18 @@ int AddToSettingInt(const char* envName, const char* appName, const char* path, 
   uint32_t sum = static_cast<uint32_t>(GetSettingInt(envName, appName, path, 0)) + static_cast<uint32_t>(delta);
   char text[kSettingIntTextSize];
   int n = snprintf(text, sizeof text, "%d", static_cast<int32_t>(sum));
-  rc = AddSetting(envName, appName, path, 0, PARAM_TYPE_STRING, kParamScalarCount, text, static_cast<size_t>(n) + 1);
+  return AddSetting(envName, appName, path, 0, PARAM_TYPE_STRING, kParamScalarCount, text, static_cast<size_t>(n) + 1);
+}
+
+int AddToSettingInt(const char* envName, const char* appName, const char* path, int32_t delta) {
+  int rc = AddToSettingIntUnsaved(envName, appName, path, delta);
   if (rc != FR_OK) return rc;
-  return SaveApplication(envName, appName);
+  return SaveApplication(EnvOrLive(envName), appName);
+}
+
+int SaveApplicationSettings(const char* envName, const char* appName) {
+  if (appName == nullptr) return FR_INVALID_PARAMETER;
+  return SaveApplication(EnvOrLive(envName), appName);
 }
 
 int SetSchemaVersion(const char* envName, const char* appName, const char* version) {

@@ -83,6 +83,15 @@ int DeleteSetting(UID uid, const char* envName, const char* appName, bool save);
 // rewrites the settings file. 2, 17, 18, 1, or the write's code.
 int AddToSettingInt(const char* envName, const char* appName, const char* path, int32_t delta);
 
+// AddToSettingInt without the rewrite of the settings file, for a change of
+// several settings that writes the file once, after all of them
+// (SaveApplicationSettings). 2, 17, 18, 1, 0.
+int AddToSettingIntUnsaved(const char* envName, const char* appName, const char* path, int32_t delta);
+
+// Rewrites the settings file of env/app (a null environment: "Live") from
+// memory. 2 null application; 17; 18; the write's code.
+int SaveApplicationSettings(const char* envName, const char* appName);
+
 // Records `version` as "SchemaVersion" of env/app, creating the application
 // when it is missing. Every check comes first: 17 no such environment; 2 for
 // a version text that is not valid XML text; for a missing application the
