@@ -133,10 +133,7 @@ int AddEnvironment(const char* name) {
   if (name == nullptr || name[0] == '\0' || !IsValidEnvAppName(name)) return FR_INVALID_PARAMETER;
   if (FindEnvironment(name) != nullptr) return FR_ALREADY_EXISTS;
   if (CreateEnvironment(g_root.get(), name, 0) == nullptr) return FR_NO_MEMORY;
-  std::string path;
-  int rc = GetEnvMasterFileName(path);
-  if (rc != FR_OK) return rc;
-  return WriteEnvironmentMasterFile(path.c_str());
+  return SaveEnvironmentMasterFile();
 }
 
 int DeleteEnvironment(const char* name, bool save) {
@@ -153,10 +150,7 @@ int DeleteEnvironment(const char* name, bool save) {
   envs.erase(it);
   ClearServerListsForEnvironment(envName.c_str());
   if (!save) return FR_OK;
-  std::string path;
-  int rc = GetEnvMasterFileName(path);
-  if (rc != FR_OK) return rc;
-  return WriteEnvironmentMasterFile(path.c_str());
+  return SaveEnvironmentMasterFile();
 }
 
 void FreeEnvironment(EnvironmentStruct* env) {
@@ -192,22 +186,31 @@ ApplicationStruct* AddApplication(EnvironmentStruct* env, const char* name) {
     WriteLog(0, "Cannot add application >%s< to environment >%s< as it already exists", name, env->name.c_str());
     return nullptr;
   }
-  if (!GrowArrayForOneMore(env->apps, "Unable to create application array of %d bytes",
-                           "Unable to resize application array to %d bytes"))
-    return nullptr;
+  if (MakeRoomForApplication(env) != FR_OK) return nullptr;
   ApplicationStruct record;
   try {
     record.name = name;
   } catch (const std::exception&) {
     return nullptr;
   }
+  return InsertApplication(env, std::move(record));
+}
+
+int MakeRoomForApplication(EnvironmentStruct* env) {
+  if (env == nullptr) return FR_INVALID_PARAMETER;
+  return GrowArrayForOneMore(env->apps, "Unable to create application array of %d bytes",
+                             "Unable to resize application array to %d bytes")
+             ? FR_OK
+             : FR_NO_MEMORY;
+}
+
+ApplicationStruct* InsertApplication(EnvironmentStruct* env, ApplicationStruct&& record) {
   record.header.kind = NODE_KIND_APPLICATION;
   // Inserting at the sorted place leaves the array exactly as appending and
   // re-sorting would (names are unique under the comparison).
   auto pos = std::upper_bound(env->apps.begin(), env->apps.end(), record,
                               [](const ApplicationStruct& a, const ApplicationStruct& b) { return CompareAppNames(a, b) < 0; });
-  env->apps.insert(pos, std::move(record));  // capacity was made: cannot throw
-  return FindApplication(env, name);
+  return &*env->apps.insert(pos, std::move(record));  // room was made: cannot throw
 }
 
 int CheckSettingsFileNameFree(const char* envName, const char* appName) {
@@ -238,9 +241,7 @@ int AddApplicationToEnvironment(const char* envName, const char* appName) {
   if (rc != FR_OK) return rc;
   if (AddApplication(env, appName) == nullptr) return FR_NO_MEMORY;
 
-  std::string path;
-  rc = GetEnvMasterFileName(path);
-  if (rc == FR_OK) rc = WriteEnvironmentMasterFile(path.c_str());
+  rc = SaveEnvironmentMasterFile();
   if (rc != FR_OK) return rc;
   // Look both up again: nothing should have moved, but no pointer is kept
   // across another operation.
@@ -353,6 +354,13 @@ int GetEnvAppFileName(std::string& out, const char* homeDir, const char* envName
 
 int GetSchemaFileName(std::string& out, const char* homeDir, const char* appName, const char* version) {
   return BuildStoreFileName(out, homeDir, kSchemasDirectoryName, appName, '.', version, ".xsd");
+}
+
+int SaveEnvironmentMasterFile() {
+  std::string path;
+  int rc = GetEnvMasterFileName(path);
+  if (rc != FR_OK) return rc;
+  return WriteEnvironmentMasterFile(path.c_str());
 }
 
 int GetEnvMasterFileName(std::string& out) {

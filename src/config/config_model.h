@@ -4,6 +4,17 @@
 // file names derived from the names.
 // Configuration layer: calls the parameter trees (param_tree.h), the settings
 // API and file writers of this subsystem, and the foundation (log, util, uid).
+//
+// Every change of this store, by whatever request: each check that can fail
+// (names, the text read, UIDs, memory) comes before the first change of
+// memory; the change is then made on the server thread in one step, with no
+// wait (a hand-off to the writer or a worker) between its first and last
+// change; its files (env.xml, settings files) are written after it. A
+// failure before the step leaves memory exactly as it was; a failed write
+// after it leaves the change in memory and answers the write's code. A
+// change that replaces an application's settings whole builds the new trees
+// aside and swaps them in whole (ReplaceApplicationSettingsText). Nothing
+// reads a store back from its files but the start-up load.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +145,15 @@ void FreeEnvironment(EnvironmentStruct* env);
 // client's behalf call CheckSettingsFileNameFree first).
 ApplicationStruct* AddApplication(EnvironmentStruct* env, const char* name);
 
+// The two steps of AddApplication, for a change that makes everything that
+// can fail before its first change of memory: room in env's array for one
+// more application (0; 1 when memory fails, logged; 2 for a null
+// environment), then the record (named, no other application of its name)
+// put at its sorted place, which cannot fail once the room was made. The new
+// record's current address.
+int MakeRoomForApplication(EnvironmentStruct* env);
+ApplicationStruct* InsertApplication(EnvironmentStruct* env, ApplicationStruct&& record);
+
 // Bisection of env's sorted applications; null for a null environment, a
 // null or empty name or no match.
 ApplicationStruct* FindApplication(EnvironmentStruct* env, const char* name);
@@ -207,6 +227,10 @@ int GetSchemaFileName(std::string& out, const char* homeDir, const char* appName
 // The env.xml path of the process root: homeDir + "env.xml". 0, or 2 with no
 // root or a path too long.
 int GetEnvMasterFileName(std::string& out);
+
+// Rewrites env.xml of the process root from memory (WriteEnvironmentMasterFile
+// at GetEnvMasterFileName): 0, or their codes.
+int SaveEnvironmentMasterFile();
 
 // ---- env.xml as text, first start -----------------------------------------------------
 

@@ -140,7 +140,11 @@ bool IsValidParamPath(const char* path) {
 
 // ---- Creating and linking ------------------------------------------------------------
 
-ParamTreeNode* CreateParamTreeNode(UID uid) {
+namespace {
+
+// A new record with no name, no links and no value, count -1, kind 5, under
+// `uid`, not yet owned or registered; null (logged) when memory fails.
+ParamTreeNode* NewNodeRecord(UID uid) {
   ParamTreeNode* node = new (std::nothrow) ParamTreeNode();
   if (node == nullptr) {
     WriteLog(1, "Unable to allocate %d bytes for a new param tree node",
@@ -150,6 +154,14 @@ ParamTreeNode* CreateParamTreeNode(UID uid) {
   node->header.uid = uid;
   node->header.kind = NODE_KIND_PARAM_NODE;
   node->count = kParamScalarCount;
+  return node;
+}
+
+}  // namespace
+
+ParamTreeNode* CreateParamTreeNode(UID uid) {
+  ParamTreeNode* node = NewNodeRecord(uid);
+  if (node == nullptr) return nullptr;
   if (AddNodeToQAArray(&node->header) == 0) {
     WriteLog(0, "Unable to create param tree node as cannot get UID or add to QA array");
     delete node;
@@ -157,6 +169,17 @@ ParamTreeNode* CreateParamTreeNode(UID uid) {
   }
   MarkOwned(node);
   return node;
+}
+
+ParamTreeNode* CreateUnregisteredParamTreeNode(UID uid) {
+  ParamTreeNode* node = NewNodeRecord(uid);
+  if (node != nullptr) MarkOwned(node);
+  return node;
+}
+
+void FreeParamTreeNodeRecords(const std::vector<ParamTreeNode*>& nodes) {
+  for (ParamTreeNode* n : nodes)
+    if (n != nullptr) ReleaseRecord(n, true);
 }
 
 ParamTreeNode* AddParamTreeNode(UID parentUID, const char* name, UID uid) {

@@ -131,6 +131,17 @@ bool IsValidParamPath(const char* path);
 // registered then.
 ParamTreeNode* CreateParamTreeNode(UID uid);
 
+// A record as CreateParamTreeNode makes it, under `uid`, but not registered:
+// for a tree built aside and registered whole in one step
+// (PrepareNodeRegistryExchange). Null (logged) when memory fails.
+ParamTreeNode* CreateUnregisteredParamTreeNode(UID uid);
+
+// Frees records made here that no registry entry and no tree refers to any
+// more (a tree built aside and dropped, or one whose entries an exchange
+// took out). Touches nothing else and allocates nothing. Null entries are
+// skipped.
+void FreeParamTreeNodeRecords(const std::vector<ParamTreeNode*>& nodes);
+
 // A new node named `name` (copied) registered under `uid` (0: new UID).
 // With a parent UID the node is appended as the parent's last child (its
 // `parent` set, the last child's `sibling` or the parent's `child` pointing at

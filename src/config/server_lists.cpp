@@ -408,12 +408,10 @@ std::optional<std::string> GetServerListXML(const char* envName, const char* app
   }
 }
 
-int BuildMergedServerListText(const char* path, const char* xmlText, std::string& out) {
+int MergeServerListIntoSettingsText(const std::string& settingsText, const char* xmlText, std::string& out) {
   out.clear();
-  if (path == nullptr || path[0] == '\0') return FR_INVALID_PARAMETER;
-  int rc = FR_OK;
-  XMLNodeListPtr tree(LoadXMLFileAsNodeTree(path, &rc));
-  if (!tree) return rc != FR_OK ? rc : FR_XML_ERROR;
+  XMLNodeListPtr tree(ParseXMLStringToNodeTree(settingsText.c_str()));
+  if (!tree) return FR_XML_ERROR;
 
   XMLNode* configuration = nullptr;
   for (XMLNode* c = tree->firstChild; c != nullptr; c = c->nextSibling) {
@@ -424,7 +422,7 @@ int BuildMergedServerListText(const char* path, const char* xmlText, std::string
   }
   if (configuration == nullptr) return FR_XML_ERROR;
 
-  // The client's list replaces every SERVERLIST of the file: with several,
+  // The client's list replaces every SERVERLIST of the text: with several,
   // the one the cache and GetServerListXML use (the last in the file, first
   // in the chain after a read) would otherwise stay hidden behind the new one
   // and come back should that one be deleted.
@@ -434,7 +432,7 @@ int BuildMergedServerListText(const char* path, const char* xmlText, std::string
     c = next;
   }
   if (xmlText == nullptr || xmlText[0] == '\0') return FR_XML_ERROR;
-  rc = AddXMLToNode(configuration, xmlText);
+  int rc = AddXMLToNode(configuration, xmlText);
   if (rc != FR_OK) return FR_XML_ERROR;
 
   try {
@@ -446,6 +444,19 @@ int BuildMergedServerListText(const char* path, const char* xmlText, std::string
     return FR_NO_MEMORY;
   }
   return FR_OK;
+}
+
+int BuildMergedServerListText(const char* path, const char* xmlText, std::string& out) {
+  out.clear();
+  if (path == nullptr || path[0] == '\0') return FR_INVALID_PARAMETER;
+  std::string text;
+  int rc = ReadFileToBuffer(path, text);
+  if (rc != FR_OK) {
+    WriteLog(1, "Error converting file >%s< to string", path);
+    return rc;
+  }
+  if (text.empty()) return FR_XML_ERROR;
+  return MergeServerListIntoSettingsText(text, xmlText, out);
 }
 
 int MergeServerListXML(const char* path, const char* envName, const char* appName, const char* xmlText) {
@@ -484,16 +495,26 @@ int SetAppServerListXML(const char* homeDir, const char* envName, const char* ap
   int rc = GetEnvAppFileName(path, homeDir, env->name.c_str(), app->name.c_str());
   if (rc != FR_OK) return rc;
 
+  // The merge starts from the application as the store holds it, in the
+  // text its settings file is written with: the file may lag behind memory
+  // (a write that failed) or hold what memory never took, and nothing but
+  // the start-up load reads a store back from its files.
+  std::string current;
   std::string merged;
-  rc = BuildMergedServerListText(path.c_str(), xmlText, merged);
+  try {
+    rc = BuildApplicationSettingsText(app, current);
+    if (rc == FR_OK) rc = MergeServerListIntoSettingsText(current, xmlText, merged);
+  } catch (const std::bad_alloc&) {
+    rc = FR_NO_MEMORY;
+  }
   if (rc != FR_OK) {
     WriteLog(0, "SetAppServerListXML:Failed merge of xml");
     return rc;
   }
   // Checks the merged text against the registry less the application's own
-  // nodes, then writes it atomically and swaps the parsed trees in (under the
-  // name as the caller gave it), rebuilding the server list; on any failure
-  // the file, the model and the cached list are as they were.
+  // nodes, then swaps the parsed trees in (under the name as the caller gave
+  // it), rebuilding the server list, and writes the file; on a failure before
+  // the swap the file, the model and the cached list are as they were.
   app = nullptr;
   rc = ReplaceApplicationSettingsText(env, appName, merged.data(), merged.size(), path, "SetAppServerListXML");
   if (rc == FR_XML_ERROR) WriteLog(0, "SetAppServerListXML:Failed merge of xml");

@@ -203,28 +203,36 @@ ParamTreeNode* FindServerListNode(const ApplicationStruct* app);
 // 1 (memory); `code` 0 with a text.
 std::optional<std::string> GetServerListXML(const char* envName, const char* appName, int& code);
 
-// Makes `xmlText` (one SERVERLIST element) the SERVERLIST of env/app's
-// settings file and reloads the application from the result, or changes
-// nothing. 2 no application name; 17 no such environment (null: "Live");
-// 18 no such application; then the merge's codes (the file's 21, 14, 46, 1;
-// 20 when the file has no CONFIGURATION, the text is not well-formed, or the
-// merged file would not load in place of the application), logged
-// "SetAppServerListXML:Failed merge of xml"; 14, 15 when the file cannot be
-// written. On any failure the file, the model and the cached list are as
-// they were. On 0 the file holds the merged text, the application holds its
-// trees, its server list is rebuilt and its time word set, and uid.val is
-// past every UID the text carried.
+// Makes `xmlText` (one SERVERLIST element) the SERVERLIST of env/app, or
+// changes nothing. The application as memory holds it (its settings-file
+// text, BuildApplicationSettingsText) has every SERVERLIST of its
+// CONFIGURATION replaced by the text's element (MergeServerListIntoSettingsText),
+// and the result replaces the application (ReplaceApplicationSettingsText):
+// the settings file is never read. 2 no application name, or a node of the
+// application that its settings file cannot hold; 17 no such environment
+// (null: "Live"); 18 no such application; 20 when the text is not
+// well-formed or the merged text would not load in place of the application
+// (logged "SetAppServerListXML:Failed merge of xml"); 1 memory; on each of
+// these the file, the model and the cached list are as they were; and 14,
+// 15 from ReplaceApplicationSettingsText's write. On 0 the file holds the
+// merged text, the application its trees, its server list is rebuilt, its
+// time word set and uid.val is past every UID the text carried.
 int SetAppServerListXML(const char* homeDir, const char* envName, const char* appName,
                         const char* xmlText);
 
-// The merged text behind SetAppServerListXML, without writing anything: the
-// settings file at `path` loaded as an XML node tree, the first SERVERLIST
-// child of its root's first CONFIGURATION child removed, `xmlText`'s element
-// appended as CONFIGURATION's last child, the whole written in the generic
-// tree layout with the XML declaration. 0 with `out`; the load's codes (21,
-// 14, 46, 1; 20 for a parse error or an empty file); 20 without CONFIGURATION
-// or when `xmlText` is missing, empty or not well-formed; 1 memory. `out` is
+// The merge behind SetAppServerListXML: `settingsText` parsed as an XML node
+// tree, every SERVERLIST child of its root's first CONFIGURATION child
+// removed, `xmlText`'s element appended as CONFIGURATION's last child, the
+// whole written in the generic tree layout with the XML declaration. 0 with
+// `out`; 20 for a settings text that does not parse or has no CONFIGURATION,
+// or an `xmlText` missing, empty or not well-formed; 1 memory. `out` is
 // cleared on failure.
+int MergeServerListIntoSettingsText(const std::string& settingsText, const char* xmlText, std::string& out);
+
+// The same merge from the file at `path` (a tool for the files alone; no
+// request reads a store back from its files): the file read whole, then
+// MergeServerListIntoSettingsText. 0 with `out`; the file reader's codes
+// (21, 14, 46, 1); 20 for an empty file and the merge's 20; 2 for no path.
 int BuildMergedServerListText(const char* path, const char* xmlText, std::string& out);
 
 // Rewrites the settings file at `path` with `xmlText` as its SERVERLIST: the

@@ -320,14 +320,38 @@ int AddToSettingInt(const char* envName, const char* appName, const char* path, 
 int SetSchemaVersion(const char* envName, const char* appName, const char* version) {
   EnvironmentStruct* env = FindEnvironment(envName);
   if (env == nullptr) return FR_ENV_NOT_FOUND;
-  // A version text that would be refused must not leave a new application
-  // behind it (env.xml and an empty settings file already written).
+  // Every check first: a refused version or name must not leave a new
+  // application behind it.
   if (version != nullptr && !IsValidXmlText(version)) return FR_INVALID_PARAMETER;
-  if (!ApplicationExists(env, appName)) {
-    int rc = AddApplicationToEnvironment(envName, appName);
+  const bool creating = !ApplicationExists(env, appName);
+  if (creating) {
+    // The rules of AddApplicationToEnvironment.
+    if (appName == nullptr || !IsValidEnvAppName(envName) || !IsValidEnvAppName(appName)) return FR_INVALID_PARAMETER;
+    int rc = CheckSettingsFileNameFree(env->name.c_str(), appName);
     if (rc != FR_OK) return rc;
   }
-  return SetSettingString(envName, appName, kSchemaVersionPath, version);
+  // The change, in one step: the application (when missing) with its version.
+  if (creating && AddApplication(env, appName) == nullptr) return FR_NO_MEMORY;
+  const size_t size = version != nullptr ? strlen(version) + 1 : 0;
+  int rc = AddSetting(envName, appName, kSchemaVersionPath, 0, PARAM_TYPE_STRING, kParamScalarCount, version, size);
+  if (rc != FR_OK) {
+    // Only memory fails here, before any file: the new application goes again.
+    if (creating) DeleteApplication(env, appName);
+    return rc;
+  }
+  // The files after: a new application is listed in env.xml (when that
+  // fails its code is returned and the settings file is left for a later
+  // change), then the settings file is written.
+  if (creating) {
+    rc = SaveEnvironmentMasterFile();
+    if (rc != FR_OK) return rc;
+    NoteSettingsFileOfNewApplication(FindEnvironment(envName), appName);
+  }
+  EnvironmentStruct* owner = nullptr;
+  ApplicationStruct* app = nullptr;
+  rc = FindEnvApp(envName, appName, &owner, &app);
+  if (rc != FR_OK) return rc;
+  return WriteApplicationSettingsXML(nullptr, owner, app);
 }
 
 // ---- Reading settings --------------------------------------------------------------------

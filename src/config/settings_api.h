@@ -112,10 +112,14 @@ int DeleteSetting(UID uid, const char* envName, const char* appName, bool save);
 int AddToSettingInt(const char* envName, const char* appName, const char* path, int32_t delta);
 
 // Records `version` as "SchemaVersion" of env/app, creating the application
-// (AddApplicationToEnvironment: name rule, env.xml and an empty settings file)
-// when it is missing. 17 no such environment; 2 for a version text that is
-// not valid XML text (checked before anything is created); that operation's
-// codes; SetSettingString's codes.
+// when it is missing. Every check comes first: 17 no such environment; 2 for
+// a version text that is not valid XML text; for a missing application the
+// checks of AddApplicationToEnvironment (2 a name breaking the name rule, 7
+// a settings file name another pair has). Then the application (when
+// missing) and its version are made in one step (1 when memory fails: then
+// nothing stays), and the files are written after: env.xml for a new
+// application (its 14, 15 returned, the change staying in memory), then the
+// settings file (SetSettingString's write codes). 0.
 int SetSchemaVersion(const char* envName, const char* appName, const char* version);
 
 // ---- Reading settings --------------------------------------------------------------------

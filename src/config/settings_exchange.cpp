@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "config/config_model.h"
+#include "config/param_tree.h"
 #include "config/settings_files_read.h"
 #include "config/settings_files_write.h"
 #include "config/store_file_state.h"
@@ -127,8 +129,12 @@ int GetApplicationXML(const char* envName, const char* appName, std::string& out
   return ReadFileToBuffer(fileName, out);
 }
 
-int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, const char* text,
-                                   size_t length, const std::string& filePath, const char* logPrefix) {
+namespace {
+
+// ReplaceApplicationSettingsText, which may throw std::bad_alloc before its
+// change (and, from the writes, after it).
+int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char* text, size_t length,
+                        const std::string& filePath, const char* logPrefix) {
   if (logPrefix == nullptr) logPrefix = "ReplaceApplicationSettingsText";
   if (env == nullptr || IsMissingOrEmpty(appName) || text == nullptr) return FR_INVALID_PARAMETER;
   TorvaneStructure* root = GetConfigRoot();
@@ -175,14 +181,68 @@ int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, 
   rc = AssignScratchUIDs(scratch, old);
   if (rc != FR_OK) return rc;
 
-  // 2. The file becomes the text as it stands (atomically: a failure keeps
-  //    the old file, and the model is still untouched). The writer first
-  //    keeps a copy of a file that failed to load and has none yet.
+  // 2. Everything the change needs is made aside, where a failure leaves the
+  //    store as it was: the new trees (records linked, not registered), the
+  //    list of the old application's nodes, the registry exchange of the one
+  //    for the other, the name as given, room for a new application, the
+  //    file's text.
+  PreparedSettings fresh;
+  rc = PrepareApplicationSettings(scratch, fresh);
+  if (rc != FR_OK) return rc;
+  NodeRegistryExchange exchange;
+  std::vector<ParamTreeNode*> oldNodes;
+  std::string recordName;
+  std::string fileText;
   try {
-    rc = WriteConfigFileText(fileName, std::string(text, length));
-  } catch (const std::exception&) {
+    CollectApplicationNodes(old, oldNodes);
+    std::vector<const NodeHeader*> leaving;
+    leaving.reserve(oldNodes.size());
+    for (const ParamTreeNode* n : oldNodes) leaving.push_back(&n->header);
+    std::vector<NodeHeader*> coming;
+    coming.reserve(fresh.nodes.size());
+    for (ParamTreeNode* n : fresh.nodes) coming.push_back(&n->header);
+    rc = PrepareNodeRegistryExchange(leaving, coming, exchange);
+    recordName = nameCopy;
+    fileText.assign(text, length);
+  } catch (const std::bad_alloc&) {
     rc = FR_NO_MEMORY;
   }
+  if (rc == FR_OK && creating) rc = MakeRoomForApplication(env);
+  if (rc != FR_OK) {
+    WriteLog(1, "%s:Unable to replace application %s", logPrefix, appName);
+    return rc == FR_INVALID_PARAMETER ? FR_XML_ERROR : rc;
+  }
+
+  // 3. The change, in one step that cannot fail: the application (the same
+  //    record, or a new one) takes the new trees under the name as given, the
+  //    registry swaps the old nodes for the new, the old records go.
+  ApplicationStruct* app = nullptr;
+  if (creating) {
+    ApplicationStruct record;
+    record.name.swap(recordName);
+    app = InsertApplication(env, std::move(record));
+  } else {
+    app = FindApplication(env, appName);
+    app->name.swap(recordName);
+  }
+  old = nullptr;
+  ApplyNodeRegistryExchange(exchange);
+  app->permRoot = fresh.permRoot;
+  app->configRoot = fresh.configRoot;
+  fresh.Release();
+  FreeParamTreeNodeRecords(oldNodes);  // no tree and no registry entry refers to them now
+  app->header.timeStamp = NowTime32();
+  // The cache of its servers follows (a failure there, for memory, leaves
+  // the list empty: logged).
+  (void)BuildServerListForApp(env, app);
+  // The text may carry UIDs above uid.val: a later GetNewUID must not issue one.
+  SyncUIDFileWithNodes();
+
+  // 4. The files, after: the settings file becomes the text as it stands
+  //    (atomically: a failure keeps the old file; the change stays in
+  //    memory, as after any change whose file could not be written), and a
+  //    new application is listed in env.xml.
+  rc = WriteConfigFileText(fileName, fileText);
   if (rc != FR_OK) {
     if (rc == FR_CANNOT_OPEN_FILE) {
       WriteLog(1, "%s:Unable to open xml file %s", logPrefix, fileName.c_str());
@@ -191,36 +251,18 @@ int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, 
     }
     return rc;
   }
+  return creating ? SaveEnvironmentMasterFile() : FR_OK;
+}
 
-  // 3. Swap: the old application goes with its trees, the new one takes the
-  //    checked nodes. The UIDs were checked free less the old application's,
-  //    which are released by the delete.
-  if (!creating) DeleteApplication(env, appName);
-  old = nullptr;
-  ApplicationStruct* app = AddApplication(env, appName);
-  if (app == nullptr) {
-    WriteLog(1, "%s:Unable to replace application %s", logPrefix, appName);
-    return FR_APP_NOT_FOUND;
-  }
-  rc = InstallApplicationSettings(app, scratch);
-  app->header.timeStamp = NowTime32();
-  if (rc == FR_OK) {
-    (void)BuildServerListForApp(env, app);
-  } else {
-    // A partial model must not leave the old servers answering.
-    ClearServerList(env->name.c_str(), appName);
-  }
-  // The text may carry UIDs above uid.val: a later GetNewUID must not issue one.
-  SyncUIDFileWithNodes();
-  if (rc != FR_OK) return rc;
+}  // namespace
 
-  if (creating) {
-    std::string envPath;
-    rc = GetEnvMasterFileName(envPath);
-    if (rc == FR_OK) rc = WriteEnvironmentMasterFile(envPath.c_str());
-    if (rc != FR_OK) return rc;
+int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, const char* text,
+                                   size_t length, const std::string& filePath, const char* logPrefix) {
+  try {
+    return ReplaceSettingsText(env, appName, text, length, filePath, logPrefix);
+  } catch (const std::bad_alloc&) {
+    return FR_NO_MEMORY;  // whole or nothing: the change is one step that allocates nothing
   }
-  return FR_OK;
 }
 
 int SetApplicationXML(const char* envName, const char* appName, const char* text) {

@@ -61,26 +61,29 @@ int GetApplicationXML(const char* envName, const char* appName, std::string& out
 //       permission, a UID twice, a UID at or above 4000000000, a UID at or
 //       above kClientUIDLimit that the application did not already hold),
 //       logged;
-//   14, 15  the file cannot be written (logged "SetApplicationXML:Unable to
-//       open xml file %s" / "SetApplicationXML:Error writing to xml file %s");
-// on each of these the model and the file are unchanged. Then the file holds
-// `text` byte for byte, the application (under appName as given) holds the
-// text's trees in place of its old ones, its server list is rebuilt, its time
-// word set and uid.val raised past the text's UIDs. A new application is
-// listed in env.xml, which is rewritten: its code (14, 15) is returned when
-// that write fails (the application stays). 0.
+//   1   memory fails while the new trees are built aside;
+// on each of these the model, the registry and the file are unchanged. Then,
+// in one step, the application (under appName as given) holds the text's
+// trees in place of its old ones, its server list is rebuilt, its time word
+// set and uid.val raised past the text's UIDs. The files come last: the
+// settings file becomes `text` byte for byte, and a new application is
+// listed in env.xml; when either cannot be written its code is returned
+// (14, 15; logged "SetApplicationXML:Unable to open xml file %s" /
+// "SetApplicationXML:Error writing to xml file %s" for the settings file)
+// and the change stays in memory, as after any change whose file could not
+// be written. 0.
 int SetApplicationXML(const char* envName, const char* appName, const char* text);
 
 // The replacement behind SetApplicationXML for an environment already found,
 // also used where the settings text is produced by the server itself (the
 // server-list merge). Checks `text` against `env`'s application `appName`
 // (creating one when missing, with the name rule, the shared-file-name check
-// and the env.xml rewrite above), writes it to the application's settings
-// file (`filePath`, or the file name of the names when empty), swaps the
-// trees in and rebuilds the server list. `logPrefix` begins the log lines
-// ("SetApplicationXML"). `appName` may be the application's own name (it is
-// copied before the old record goes). Codes as SetApplicationXML from 2 on
-// (no 17), and 1 when memory fails.
+// and the env.xml rewrite above), builds its trees aside, swaps them in and
+// rebuilds the server list, then writes the text to the application's
+// settings file (`filePath`, or the file name of the names when empty).
+// `logPrefix` begins the log lines ("SetApplicationXML"). `appName` may be
+// the application's own name (it is copied first). Codes as
+// SetApplicationXML from 2 on (no 17).
 // `env` is valid only until the next environment add or delete.
 int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, const char* text,
                                    size_t length, const std::string& filePath,

@@ -459,25 +459,11 @@ int RunRead(Reader& r, ChunkSource& source, FileKind kind, const char* name) {
 
 // ---- Trees ------------------------------------------------------------------
 
-// Every UID of the application's two trees. Walks with an explicit stack and
-// stops at links that do not resolve or come round again.
+// Every UID of the application's two trees.
 void CollectApplicationUIDs(const ApplicationStruct* app, std::unordered_set<UID>& out) {
-  if (app == nullptr) return;
-  std::vector<const ParamTreeNode*> chains;
-  if (app->permRoot != nullptr) chains.push_back(app->permRoot);
-  if (app->configRoot != nullptr) chains.push_back(app->configRoot);
-  while (!chains.empty()) {
-    const ParamTreeNode* node = chains.back();
-    chains.pop_back();
-    while (node != nullptr) {
-      if (!out.insert(node->header.uid).second) break;
-      if (node->child != 0) {
-        const ParamTreeNode* child = GetParamTreeNodeByUID(node->child);
-        if (child != nullptr) chains.push_back(child);
-      }
-      node = node->sibling != 0 ? GetParamTreeNodeByUID(node->sibling) : nullptr;
-    }
-  }
+  std::vector<ParamTreeNode*> nodes;
+  CollectApplicationNodes(app, nodes);
+  for (const ParamTreeNode* n : nodes) out.insert(n->header.uid);
 }
 
 // Settings text into `out` from `source`, with the UID rules of `options`.
@@ -631,54 +617,121 @@ int AssignScratchUIDs(SettingsScratch& scratch, const ApplicationStruct* replaci
   return FR_OK;
 }
 
+void CollectApplicationNodes(const ApplicationStruct* app, std::vector<ParamTreeNode*>& out) {
+  if (app == nullptr) return;
+  // An explicit stack of chains; a node met again ends its chain.
+  std::unordered_set<const ParamTreeNode*> seen;
+  std::vector<ParamTreeNode*> chains;
+  if (app->permRoot != nullptr) chains.push_back(app->permRoot);
+  if (app->configRoot != nullptr) chains.push_back(app->configRoot);
+  while (!chains.empty()) {
+    ParamTreeNode* node = chains.back();
+    chains.pop_back();
+    while (node != nullptr) {
+      if (!seen.insert(node).second) break;
+      out.push_back(node);
+      if (node->child != 0) {
+        ParamTreeNode* child = GetParamTreeNodeByUID(node->child);
+        if (child != nullptr) chains.push_back(child);
+      }
+      node = node->sibling != 0 ? GetParamTreeNodeByUID(node->sibling) : nullptr;
+    }
+  }
+}
+
+PreparedSettings::~PreparedSettings() { FreeParamTreeNodeRecords(nodes); }
+
+void PreparedSettings::Release() {
+  nodes.clear();
+  permRoot = nullptr;
+  configRoot = nullptr;
+}
+
+int PrepareApplicationSettings(const SettingsScratch& scratch, PreparedSettings& out) {
+  FreeParamTreeNodeRecords(out.nodes);
+  out.Release();
+  try {
+    out.nodes.reserve(scratch.permissions.size() + scratch.configuration.size());
+    for (Section section : {Section::Permissions, Section::Configuration}) {
+      const bool perm = section == Section::Permissions;
+      const std::vector<SettingsScratchNode>& nodes = perm ? scratch.permissions : scratch.configuration;
+      ParamTreeNode*& root = perm ? out.permRoot : out.configRoot;
+      std::vector<ParamTreeNode*> made(nodes.size(), nullptr);
+      std::vector<ParamTreeNode*> lastChild(nodes.size(), nullptr);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        const SettingsScratchNode& s = nodes[i];
+        ParamTreeNode* node = s.uid != 0 ? CreateUnregisteredParamTreeNode(s.uid) : nullptr;
+        if (node == nullptr) {
+          WriteLog(0, perm ? "Unable to add permission parameter >%s<" : "Unable to add configuration parameter >%s<",
+                   s.name.c_str());
+          FreeParamTreeNodeRecords(out.nodes);
+          out.Release();
+          return FR_XML_ERROR;
+        }
+        out.nodes.push_back(node);  // room was reserved
+        made[i] = node;
+        node->name = s.name;
+        if (SetParamStringValue(node, s.value ? s.value->c_str() : nullptr) != FR_OK) throw std::bad_alloc();
+        if (s.parent < 0) {
+          // To the front of the section's chain: top-level nodes come back in
+          // the reverse of their order in the file.
+          node->sibling = root != nullptr ? root->header.uid : 0;
+          root = node;
+          continue;
+        }
+        const size_t p = static_cast<size_t>(s.parent);
+        ParamTreeNode* parent = made[p];
+        node->parent = parent->header.uid;
+        if (lastChild[p] != nullptr) {
+          lastChild[p]->sibling = node->header.uid;
+        } else {
+          parent->child = node->header.uid;
+        }
+        lastChild[p] = node;
+        parent->lastChildHint = node->header.uid;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "Unable to allocate memory for the parameters of a settings text");
+    FreeParamTreeNodeRecords(out.nodes);
+    out.Release();
+    return FR_XML_ERROR;
+  }
+  return FR_OK;
+}
+
 int InstallApplicationSettings(ApplicationStruct* app, const SettingsScratch& scratch) {
   if (app == nullptr) return FR_INVALID_PARAMETER;
+  PreparedSettings prepared;
+  int rc = PrepareApplicationSettings(scratch, prepared);
+  if (rc != FR_OK) return rc;
   // Nodes arrive in file order, not UID order: register them in one sort.
   const bool ownBulk = !InBulkRegistration();
   if (ownBulk) BeginBulkRegistration();
-  int rc = FR_OK;
-  for (Section section : {Section::Permissions, Section::Configuration}) {
-    const bool perm = section == Section::Permissions;
-    const std::vector<SettingsScratchNode>& nodes = perm ? scratch.permissions : scratch.configuration;
-    ParamTreeNode*& root = perm ? app->permRoot : app->configRoot;
-    std::vector<UID> made;
-    try {
-      made.resize(nodes.size(), 0);
-    } catch (const std::exception&) {
-      rc = FR_XML_ERROR;
-      break;
-    }
-    for (size_t i = 0; i < nodes.size() && rc == FR_OK; ++i) {
-      const SettingsScratchNode& s = nodes[i];
-      const bool topLevel = s.parent < 0;
-      UID parentUID = topLevel ? 0 : made[static_cast<size_t>(s.parent)];
-      ParamTreeNode* node = nullptr;
-      if (topLevel || parentUID != 0) node = AddParamTreeNode(parentUID, s.name.c_str(), s.uid);
-      if (node == nullptr) {
-        // The UIDs were checked free: only memory can fail here.
-        WriteLog(0, perm ? "Unable to add permission parameter >%s< to application %s"
-                         : "Unable to add configuration parameter >%s< to application %s",
-                 s.name.c_str(), app->name.c_str());
-        rc = FR_XML_ERROR;
-        break;
-      }
-      if (topLevel) {
-        // To the front of the section's chain: top-level nodes come back in
-        // the reverse of their order in the file.
-        node->sibling = root != nullptr ? root->header.uid : 0;
-        root = node;
-      }
-      if (SetParamStringValue(node, s.value ? s.value->c_str() : nullptr) != FR_OK) {
-        WriteLog(1, "Unable to store the value of parameter >%s<", s.name.c_str());
-        rc = FR_XML_ERROR;
-        break;
-      }
-      made[i] = node->header.uid;
-    }
-    if (rc != FR_OK) break;
+  for (ParamTreeNode* node : prepared.nodes) {
+    if (AddNodeToQAArray(&node->header) != 0) continue;
+    // The UIDs were checked free: only memory can fail here.
+    WriteLog(0, "Unable to add parameter >%s< to application %s", node->name.value_or("").c_str(), app->name.c_str());
+    rc = FR_XML_ERROR;
+    break;
   }
   if (ownBulk) EndBulkRegistration();
-  return rc;
+  if (rc != FR_OK) {
+    DiscardParamTreeNodes(prepared.nodes);  // unregistered and freed
+    prepared.Release();
+    return rc;
+  }
+  // In front of whatever the application held (the caller gives it empty).
+  for (ParamTreeNode* top : {prepared.permRoot, prepared.configRoot}) {
+    if (top == nullptr) continue;
+    ParamTreeNode*& root = top == prepared.permRoot ? app->permRoot : app->configRoot;
+    ParamTreeNode* tail = top;
+    while (tail->sibling != 0) tail = GetParamTreeNodeByUID(tail->sibling);
+    tail->sibling = root != nullptr ? root->header.uid : 0;
+    root = top;
+  }
+  prepared.Release();
+  return FR_OK;
 }
 
 int ReadApplicationSettingsXML(const char* homeDir, EnvironmentStruct* env, ApplicationStruct* app) {

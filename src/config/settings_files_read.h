@@ -17,6 +17,7 @@
 
 struct EnvironmentStruct;
 struct ApplicationStruct;
+struct ParamTreeNode;
 
 // ---- The state machine ----------------------------------------------------------
 //
@@ -142,14 +143,38 @@ int CheckApplicationSettingsText(const char* text, size_t length, const Applicat
 // past every UID in use. 0, or 20 (logged) when no UID can be had.
 int AssignScratchUIDs(SettingsScratch& scratch, const ApplicationStruct* replacing);
 
-// Builds the parsed nodes into `app`'s trees (which the caller gives empty:
-// the application replaced is gone by then). Every UID must be non-zero and
-// free. Top-level nodes go to the front of their section's chain, so they
+// The trees of a parsed settings text built aside: every node record made,
+// named, given its value and linked, but registered nowhere and no
+// application's yet. The records are freed with the holder unless taken
+// (Release, once a tree refers to them).
+struct PreparedSettings {
+  std::vector<ParamTreeNode*> nodes;  // every record: permissions first, each section in document order
+  ParamTreeNode* permRoot = nullptr;   // first node of each top-level chain, or null
+  ParamTreeNode* configRoot = nullptr;
+  PreparedSettings() = default;
+  ~PreparedSettings();
+  PreparedSettings(const PreparedSettings&) = delete;
+  PreparedSettings& operator=(const PreparedSettings&) = delete;
+  void Release();  // forgets the records: they belong to a tree now
+};
+
+// Builds the parsed nodes (every UID non-zero: AssignScratchUIDs) into
+// `out`. Top-level nodes go to the front of their section's chain, so they
 // come back in the reverse of the file's order; children keep their order.
 // Every node is a STRING scalar (count -1) holding its text, or no value.
-// 0; 2 for a null application; 20 (logged) when a node cannot be made (the
-// nodes made before it stay).
+// 0; 20 (logged) when a node cannot be made (memory, or a UID of 0): `out`
+// is then empty and nothing else changed.
+int PrepareApplicationSettings(const SettingsScratch& scratch, PreparedSettings& out);
+
+// PrepareApplicationSettings, then the nodes registered and put in front of
+// `app`'s trees (which the caller gives empty). Every UID must be free.
+// 0; 2 for a null application; 20 (logged) when a node cannot be made or
+// registered (nothing is then added).
 int InstallApplicationSettings(ApplicationStruct* app, const SettingsScratch& scratch);
+
+// Every node of the application's two trees, each once (links that do not
+// resolve or come round again end a walk). Throws std::bad_alloc.
+void CollectApplicationNodes(const ApplicationStruct* app, std::vector<ParamTreeNode*>& out);
 
 // ---- Element names -------------------------------------------------------------------
 

@@ -3,6 +3,17 @@
 // order of addition, every record registered in the node registry by UID).
 // Directory store; calls the node registry and UID allocation, the user
 // records (users and groups share one namespace), the utilities and the log.
+//
+// Every change of the groups, by whatever request: each check that can fail
+// (the text read, names, UIDs, memory) comes before the first change of
+// memory; the change is then made on the server thread in one step, with no
+// wait (a hand-off to the writer or a worker) between its first and last
+// change; groups.xml is written after it (the request may wait for that).
+// A failure before the step leaves memory exactly as it was; a failed write
+// after it leaves the change in memory and answers the write's code. A
+// change that replaces the groups whole builds the new arrays aside and swaps
+// them in whole (SwapGroupArrays). Nothing reads groups.xml back but the
+// start-up load.
 #pragma once
 
 #include <cstddef>

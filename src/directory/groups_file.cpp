@@ -18,13 +18,16 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "directory/store_uid_sync.h"
+#include "directory/user_records.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/settings/server_settings.h"
+#include "foundation/uid/node_registry.h"
 #include "foundation/uid/uid_alloc.h"
 #include "foundation/util/util.h"
 #include "foundation/xml/xml_value_stack.h"
@@ -93,6 +96,18 @@ enum GroupsReaderState : int {
   GRS_STOP = 12,
 };
 
+// Where a client's text is read: arrays of its own, beside the store's,
+// with what the checks of AddGroup and AddNewPerm need to be made against
+// them and against the store as it will be once the text replaces it.
+struct AsideGroups {
+  GroupArrays arrays;                      // the groups in the text's order, then sorted
+  std::unordered_set<std::string> names;   // folded names of the groups taken
+  std::unordered_set<UID> permUIDs;        // non-zero UIDs of the permissions taken
+  // The store's permissions: their UIDs are free again once the text's
+  // arrays take the store's place.
+  std::unordered_set<const NodeHeader*> storePerms;
+};
+
 // Everything one read owns: the state, the group and permission being parsed.
 struct GroupsReader {
   XML_Parser parser = nullptr;
@@ -103,6 +118,7 @@ struct GroupsReader {
   GroupStruct group;
   std::vector<std::string> members;  // the USER texts of the group being parsed, in file order
   PermissionStruct perm;
+  AsideGroups* aside = nullptr;  // null: the groups go into the store (the start-up load)
 };
 
 void SetReaderState(GroupsReader& r, int state) {
@@ -120,7 +136,7 @@ void SetReaderState(GroupsReader& r, int state) {
 std::optional<std::string> TakeElementText() { return XMLCharToChar(CurrentXMLValue()); }
 
 void ClearXMLGroup(GroupsReader& r) {
-  FreeGroupStruct(&r.group);
+  r.group = GroupStruct{};
   r.members.clear();
 }
 
@@ -194,6 +210,58 @@ void SetXMLPermList(GroupsReader& r, std::vector<UID>& list, const char* missing
   list.swap(uids);
 }
 
+// AddGroup's checks against the text's own groups and the users, the group
+// moved into the aside arrays: false (logged as AddGroup logs) when it is
+// refused.
+bool AddAsideGroup(AsideGroups& aside, GroupStruct& group) {
+  const std::string& name = *group.name;
+  const int len = static_cast<int>(name.size());
+  try {
+    if (!aside.names.insert(FoldNoCase(name)).second) {
+      WriteLog(1, "Unable to add new group >%.*s< as already exists", len, name.data());
+      return false;
+    }
+    if (UserExists(name.c_str())) {
+      aside.names.erase(FoldNoCase(name));
+      WriteLog(1, "Unable to add new group >%.*s< as name already used by a user", len, name.data());
+      return false;
+    }
+    aside.arrays.groups.push_back(std::move(group));
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "Unable to add new group >%.*s< as could not allocate space for name", len, name.data());
+    return false;
+  }
+  return true;
+}
+
+// True when `uid` would be held by a node other than the text's own once
+// the text's arrays replace the store's (the store's permissions go then).
+bool HeldOutsideText(const AsideGroups& aside, UID uid) {
+  const NodeHeader* holder = GetNodeByUID(uid);
+  return holder != nullptr && aside.storePerms.count(holder) == 0;
+}
+
+// AddNewPerm's checks for a permission of the text: its UID (when it has
+// one) is not the text's twice and no other node's. The new record of the
+// aside arrays (UID 0 gets its UID after the reading), or null (logged).
+PermissionStruct* AddAsidePerm(AsideGroups& aside, UID uid) {
+  try {
+    if (uid != 0 && (HeldOutsideText(aside, uid) || !aside.permUIDs.insert(uid).second)) {
+      WriteLog(0, "AddNewPerm:Unable to register permission %08X", uid);
+      return nullptr;
+    }
+    PermissionStruct perm;
+    perm.header.uid = uid;
+    perm.header.kind = NODE_KIND_PERMISSION;
+    aside.arrays.perms.push_back(std::move(perm));
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "AddNewPerm:Unable to allocate %d bytes for new array",
+             static_cast<int>((aside.arrays.perms.size() + 1) * sizeof(PermissionStruct)));
+    return nullptr;
+  }
+  return &aside.arrays.perms.back();
+}
+
 void AddXMLGroup(GroupsReader& r) {
   if (!r.group.name) {
     WriteLog(0, "Cannot add group as it has no name");
@@ -210,20 +278,24 @@ void AddXMLGroup(GroupsReader& r) {
   r.group.header.kind = NODE_KIND_GROUP;
   SetGroupMemberList(&r.group, std::move(r.members));
   r.members.clear();
-  int32_t index = AddGroup(r.group.name->c_str());
   // A refusal (the group exists, a user has the name, no memory) drops this
-  // group only; AddGroup logged why.
-  if (index >= 0) {
-    *GetGroupByIndex(index) = std::move(r.group);
-    NoteGroupRecordChanged();
+  // group only; AddGroup and AddAsideGroup log why.
+  if (r.aside != nullptr) {
+    if (!AddAsideGroup(*r.aside, r.group)) r.skipped = true;
   } else {
-    r.skipped = true;
+    int32_t index = AddGroup(r.group.name->c_str());
+    if (index >= 0) {
+      *GetGroupByIndex(index) = std::move(r.group);
+      NoteGroupRecordChanged();
+    } else {
+      r.skipped = true;
+    }
   }
   ClearXMLGroup(r);
 }
 
 void AddXMLPerm(GroupsReader& r) {
-  PermissionStruct* p = AddNewPerm(r.perm.header.uid);
+  PermissionStruct* p = r.aside != nullptr ? AddAsidePerm(*r.aside, r.perm.header.uid) : AddNewPerm(r.perm.header.uid);
   if (p == nullptr) {
     WriteLog(1, "AddXMLPerm:Error adding permission");
     SetReaderState(r, GRS_ERROR);
@@ -398,7 +470,8 @@ struct GroupsLoadHolder {
 // short count ends the document). False when the parser reported an error
 // (logged with its line); the reader's state tells the rest.
 bool RunGroupsReader(XML_Parser parser, GroupsReader& reader, const std::function<size_t(char*, size_t)>& next) {
-  GroupsLoadHolder load;
+  std::optional<GroupsLoadHolder> load;
+  if (reader.aside == nullptr) load.emplace();
   reader.parser = parser;
   ClearXMLPerm(reader);
   XML_SetUserData(parser, &reader);
@@ -645,6 +718,58 @@ int SaveGroupsFile(const char* text) {
   return written == static_cast<int64_t>(length) ? FR_OK : FR_WRITE_FAILED;
 }
 
+namespace {
+
+// New UIDs tried for one record of a client's text before it is given up.
+constexpr int kMaxNewGroupUIDAttempts = 64;
+
+// Gives the text's permissions without a UID (in the text's order) and then
+// its groups without one (in name order) new UIDs, passing over every UID
+// that the text carries or that another node holds, and makes every group
+// of kind 7. False (logged) when a permission gets none: the text is then
+// refused. A group that gets none keeps 0, as at the start-up.
+bool GiveAsideUIDs(AsideGroups& aside) {
+  std::unordered_set<UID> carried(aside.permUIDs);
+  for (const GroupStruct& g : aside.arrays.groups)
+    if (g.header.uid != 0) carried.insert(g.header.uid);
+  bool raised = false;
+  const auto fresh = [&]() -> UID {
+    for (int attempt = 0; attempt < kMaxNewGroupUIDAttempts; ++attempt) {
+      const UID uid = GetNewUID();
+      if (uid == 0) return 0;
+      if (carried.count(uid) == 0 && !HeldOutsideText(aside, uid)) {
+        carried.insert(uid);
+        return uid;
+      }
+      if (!raised && GetUIDDirectory() != nullptr) {
+        // The counter is behind the UIDs in use: it moves past all of them
+        // once rather than stepping through them.
+        raised = true;
+        UID target = GetHighestOrdinaryRegisteredUID();
+        for (UID c : carried)
+          if (!IsReservedUID(c) && c > target) target = c;
+        if (target > uid) (void)WriteUIDFile(target);
+      }
+    }
+    return 0;
+  };
+  for (PermissionStruct& p : aside.arrays.perms) {
+    if (p.header.uid != 0) continue;
+    p.header.uid = fresh();
+    if (p.header.uid == 0) {
+      WriteLog(1, "AddNewPerm:Unable to get new UID for permission");
+      return false;
+    }
+  }
+  for (GroupStruct& g : aside.arrays.groups) {
+    if (g.header.uid == 0) g.header.uid = fresh();
+    g.header.kind = NODE_KIND_GROUP;
+  }
+  return true;
+}
+
+}  // namespace
+
 int ReplaceGroupsXML(const char* text, bool mayWait) {
   if (text == nullptr || text[0] == '\0') return FR_INVALID_PARAMETER;
   ParserHolder holder{XML_ParserCreate(nullptr)};
@@ -652,12 +777,19 @@ int ReplaceGroupsXML(const char* text, bool mayWait) {
     WriteLog(1, "ReplaceGroupsXML:Unable to create XML parser");
     return FR_NO_MEMORY;
   }
-  // The store's arrays wait aside; the text is read into empty ones.
-  GroupArrays previous;
-  if (SwapGroupArrays(previous) != FR_OK) return FR_NO_MEMORY;
+  // 1. The text is read into arrays of its own, checked against the store
+  //    as it will be once they replace its arrays: the store is not touched.
+  AsideGroups aside;
+  try {
+    for (int32_t i = 0; i < GetPermissionCount(); ++i) aside.storePerms.insert(&GetPermissionByIndex(i)->header);
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "ReplaceGroupsXML:Unable to allocate memory to read the text");
+    return FR_NO_MEMORY;
+  }
   ClearXMLValueStack(1);
   ClearCurrentXMLValue();
   GroupsReader reader;
+  reader.aside = &aside;
   std::string_view rest(text);
   const bool parsed = RunGroupsReader(holder.parser, reader, [&](char* chunk, size_t size) {
     const size_t n = std::min(size, rest.size());
@@ -670,28 +802,25 @@ int ReplaceGroupsXML(const char* text, bool mayWait) {
   if (!parsed || reader.state == GRS_ERROR || reader.cut || reader.skipped) {
     WriteLog(0, "The groups text did not read whole: the groups and %s stay as they were",
              GetGroupsFilePath().c_str());
-    SwapGroupArrays(previous);  // the text's arrays are freed with `previous`
     return FR_XML_ERROR;
   }
-  AssignGroupUIDs();
-  // The text now is the whole copy of the groups, whatever the last load was.
-  const GroupsLoadState was = g_groupsLoadState;
-  g_groupsLoadState = GROUPS_LOAD_OK;
-  const uint64_t version = GetGroupRecordsVersion();
-  const int rc = WriteGroupsXML(GetGroupsFilePath(), mayWait);
-  if (rc != FR_OK) {
-    // The previous groups come back unless another request changed the
-    // text's groups while the write waited: its change stays (and its own
-    // write of groups.xml follows this one).
-    if (GetGroupRecordsVersion() == version) {
-      g_groupsLoadState = was;
-      SwapGroupArrays(previous);
-    } else {
-      WriteLog(0, "The groups changed while %s was written: they stay as they are now", GetGroupsFilePath().c_str());
-    }
-    return rc;
-  }
-  SyncUIDFileWithStores();
-  return FR_OK;
-}
+  std::stable_sort(aside.arrays.groups.begin(), aside.arrays.groups.end(),
+                   [](const GroupStruct& a, const GroupStruct& b) { return CompareGroupNames(a, b) < 0; });
+  if (!GiveAsideUIDs(aside)) return FR_XML_ERROR;
+  // The registry takes the text's permissions without growing in the swap.
+  ReserveNodeQAArray(aside.arrays.perms.size());
 
+  // 2. The change, in one step: the text's arrays take the store's place
+  //    (the swap undoes itself should a registration fail), the text is the
+  //    whole copy of the groups whatever the last load was, and uid.val is
+  //    raised over its UIDs before anything else can issue one.
+  if (SwapGroupArrays(aside.arrays) != FR_OK) return FR_NO_MEMORY;
+  g_groupsLoadState = GROUPS_LOAD_OK;
+  SyncUIDFileWithStores();
+  aside = AsideGroups{};  // the previous groups go
+
+  // 3. The file, after: with `mayWait` the request steps aside while it is
+  //    written. A failure is answered; the groups stay as the text made
+  //    them (others may have seen and changed them meanwhile).
+  return WriteGroupsXML(GetGroupsFilePath(), mayWait);
+}

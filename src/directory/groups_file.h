@@ -122,17 +122,21 @@ int SaveStartUpGroupUIDs();
 // one; 15 the text was not written whole (the old file stays).
 int SaveGroupsFile(const char* text);
 
-// Replaces the groups with a client's text: the text is read with the
-// reader's rules into empty arrays while the store's own wait aside. When
-// it reads whole (no parser error, no wrong element, no group left out),
-// groups without a UID get one, the arrays are written to groups.xml
-// atomically (the groups time is then now), its permissions take the place
-// of the previous ones in the registry and uid.val is raised over them.
-// 0; 2 no text or an empty one; 20 the text does not read whole or a
-// permission's UID is another node's (logged); 1 no memory; a code of
-// WriteGroupsXML. On any failure the groups and groups.xml stay as they were
-// (with `mayWait`, in a request, it steps aside while groups.xml is written;
-// a write that fails after another request changed the groups meanwhile
-// keeps the groups as they are then).
+// Replaces the groups with a client's text. The text is read with the
+// reader's rules into arrays of its own while the store stays as it is;
+// only when it reads whole (no parser error, no wrong element, no group left
+// out, no permission UID twice or another node's but the store's own
+// permissions') do its permissions without a UID and then its groups without
+// one get new UIDs (none that the text carries or another node holds). Then,
+// in one step, its arrays take the store's place (its permissions take the
+// place of the previous ones in the registry) and uid.val is raised over its
+// UIDs; groups.xml is written last (the groups time is then now).
+// 0; 2 no text or an empty one; 20 the text does not read whole, or a
+// permission gets no UID (logged); 1 no memory; then a code of
+// WriteGroupsXML. On every failure before the swap the groups, the registry
+// and groups.xml are as they were. With `mayWait`, in a request, it steps
+// aside while groups.xml is written: a failed write is answered with its
+// code and the groups stay as the text made them, as after any other change
+// whose file could not be written.
 int ReplaceGroupsXML(const char* text, bool mayWait = false);
 

@@ -184,7 +184,8 @@ int IPGetEnvAppXML(int sock) {
 
 // Replaces an application's settings file and reloads it (callers who may
 // configure that application). New settings of the server's own application
-// in "Live" change the allowed logon methods at once.
+// in "Live" change the allowed logon methods at once: also when only the
+// file could not be written (14, 15), since the store holds them then.
 int IPSetEnvAppXML(int sock) {
   OptText envName, appName, text;
   if (!RecvStringEcho(sock, envName) || !RecvStringEcho(sock, appName) ||
@@ -193,8 +194,8 @@ int IPSetEnvAppXML(int sock) {
   int rc = FR_PERMISSION_DENIED;
   if (CurrentUserMayConfigure(OrNull(envName), OrNull(appName))) {
     rc = SetApplicationXML(OrNull(envName), OrNull(appName), OrNull(text));
-    if (rc == FR_OK && EqualsNoCase(*envName, kLiveEnvironmentName) &&
-        EqualsNoCase(*appName, kServerApplicationName)) {
+    const bool held = rc == FR_OK || rc == FR_CANNOT_OPEN_FILE || rc == FR_WRITE_FAILED;
+    if (held && EqualsNoCase(*envName, kLiveEnvironmentName) && EqualsNoCase(*appName, kServerApplicationName)) {
       ReadAuthenticationSettings();
     }
   }

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,35 @@ TEST_F(Counters, FailuresThatChangeNothing) {
     EXPECT_EQ("0", Setting("Live", "DataStore\\All\\PagesMailed"));
     GreenDataBlock b;
     EXPECT_EQ(FR_NODE_NOT_FOUND, GetGreenDataValues("Live", &b));
+  }
+}
+
+// A change of several counters is made whole in memory before the settings
+// file is written once: a write that fails leaves every counter of the
+// change moved, not those before the first write only.
+TEST_F(Counters, AFailedWriteLeavesTheWholeChange) {
+  struct Case {
+    const char* id;
+    std::function<int()> change;
+    std::vector<std::pair<const char*, const char*>> after;  // settings as the change leaves them
+  } cases[] = {
+      {"an increment of every period", [] { return IncrementGreenDataValues("Live", GREEN_DOC_STORED, 3, 1); },
+       {{"DataStore\\All\\PagesStored", "3"}, {"DataStore\\Year\\PagesStored", "3"},
+        {"DataStore\\Month\\PagesStored", "3"}, {"DataStore\\AdHoc\\PagesStored", "3"},
+        {"DataStore\\AdHoc\\DocsStored", "1"}}},
+      {"a value set", [] { return SetGreenDataValues("Live", GREEN_PERIOD_YEAR, GREEN_DOC_FAXED, 7, 2); },
+       {{"DataStore\\Year\\PagesFaxed", "7"}, {"DataStore\\Year\\DocsFaxed", "2"}}},
+      {"the AdHoc reset", [] { return ResetGreenAdHocCounts("Live"); },
+       {{"DataStore\\AdHoc\\PagesStored", "0"}, {"DataStore\\AdHoc\\DocsStored", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string before = File();
+    SetAtomicWriteFailAfter(0);
+    EXPECT_EQ(FR_WRITE_FAILED, c.change());
+    SetAtomicWriteFailAfter(-1);
+    EXPECT_EQ(before, File());
+    for (const auto& [path, value] : c.after) EXPECT_EQ(value, Setting("Live", path)) << path;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "foundation/result_codes.h"
 #include "foundation/uid/node_registry.h"
 #include "foundation/uid/uid_alloc.h"
+#include "platform/atomic_file.h"
 #include "settings_reader_fixture.h"
 
 namespace {
@@ -476,12 +478,48 @@ TEST_F(ServerListMerge, RefusedTextChangesNothing) {
   EXPECT_EQ(FR_APP_NOT_FOUND, SetAppServerListXML(home.path.c_str(), "Live", "Missing", "<SERVERLIST/>"));
 }
 
-TEST_F(ServerListMerge, FileWithoutConfigurationOrMissing) {
-  WriteSettings("live_loc", "<?xml version=\"1.0\"?><Loc><PERMISSIONS/></Loc>");
-  EXPECT_EQ(FR_XML_ERROR, SetAppServerListXML(home.path.c_str(), "Live", "Loc", "<SERVERLIST/>"));
-  EXPECT_EQ("old:0", Host("Live", "Loc", ""));
-  ASSERT_EQ(0, remove(FilePath().c_str()));
-  EXPECT_EQ(FR_FILE_NOT_FOUND, SetAppServerListXML(home.path.c_str(), "Live", "Loc", "<SERVERLIST/>"));
+// The merge starts from the application in memory, never from its file: a
+// setting whose file write failed stays after the list is replaced, and a
+// file that lost its CONFIGURATION or is gone is written anew.
+TEST_F(ServerListMerge, TheMergeStartsFromMemoryNotFromTheFile) {
+  struct Case {
+    const char* id;
+    std::function<void()> fileLags;  // leaves the file behind memory, "Unsaved" at "u" in memory
+  } cases[] = {
+      {"a setting whose write failed",
+       [] {
+         SetAtomicWriteFailAfter(0);
+         EXPECT_EQ(FR_WRITE_FAILED, SetSettingString("Live", "Loc", "Unsaved", "u"));
+         SetAtomicWriteFailAfter(-1);
+       }},
+      {"a file without CONFIGURATION",
+       [this] {
+         ASSERT_EQ(0, SetSettingString("Live", "Loc", "Unsaved", "u"));
+         WriteSettings("live_loc", "<?xml version=\"1.0\"?><Loc><PERMISSIONS/></Loc>");
+       }},
+      {"no file",
+       [this] {
+         ASSERT_EQ(0, SetSettingString("Live", "Loc", "Unsaved", "u"));
+         ASSERT_EQ(0, remove(FilePath().c_str()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(0, SetSettingString("Live", "Loc", "Unsaved", "saved"));
+    c.fileLags();
+    ASSERT_EQ(0, SetAppServerListXML(home.path.c_str(), "Live", "Loc",
+                                     "<SERVERLIST><SERVER><HOST>n</HOST><TAGS>DEFAULT</TAGS><ACTIVE>1</ACTIVE></SERVER></SERVERLIST>"));
+    EXPECT_EQ("n:0", Host("Live", "Loc", ""));
+    const ApplicationStruct* app = FindApplication(FindEnvironment("Live"), "Loc");
+    ASSERT_NE(nullptr, app);
+    std::optional<std::string> value;
+    EXPECT_EQ(0, GetSettingString("Live", "Loc", "Unsaved", 0, 0, value));
+    EXPECT_EQ("u", value.value_or("none"));
+    EXPECT_NE(nullptr, FindParamNode(app->configRoot, "Keep"));
+    const std::string file = ReadWholeFile(FilePath());
+    EXPECT_NE(std::string::npos, file.find(">u</Unsaved>")) << file;
+    EXPECT_NE(std::string::npos, file.find("<HOST>n</HOST>")) << file;
+  }
 }
 
 TEST_F(ServerListMerge, MergeOnItsOwnChecksThenWrites) {

@@ -473,6 +473,26 @@ TEST_F(Settings, SchemaVersionCreatesTheApplication) {
   EXPECT_EQ("", SettingsFile("live_other"));
 }
 
+// A schema version that creates its application is one change: the
+// application and its version are made together, and a file that cannot be
+// written after them (env.xml first) leaves both in memory.
+TEST_F(Settings, SchemaVersionOfANewApplicationIsOneChange) {
+  ASSERT_EQ(0, AddEnvironment("Live"));
+  const std::string envXml = EnvXml();
+  SetAtomicWriteFailAfter(0);
+  EXPECT_EQ(FR_WRITE_FAILED, SetSchemaVersion("Live", "NewApp", "3.0"));
+  SetAtomicWriteFailAfter(-1);
+  ASSERT_NE(nullptr, FindApplication(FindEnvironment("Live"), "NewApp"));
+  EXPECT_EQ("3.0", Get("Live", "NewApp", "SchemaVersion", 0).text);
+  EXPECT_EQ(envXml, EnvXml());
+  EXPECT_EQ("", SettingsFile("live_newapp"));
+  // The next change writes both.
+  EXPECT_EQ(0, SetSchemaVersion("Live", "NewApp", "3.1"));
+  EXPECT_NE(std::string::npos, SettingsFile("live_newapp").find(">3.1\n</SchemaVersion>\n"));
+  EXPECT_EQ(0, AddEnvironment("Other"));
+  EXPECT_NE(std::string::npos, EnvXml().find("<NewApp/>"));
+}
+
 TEST_F(Settings, FailedSaveKeepsTheChangeInMemory) {
   App("Live", "App");
   ASSERT_EQ(0, SetSettingString("Live", "App", "A", "old"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "settings_reader_fixture.h"
+#include "support/alloc_failure.h"
 
 namespace {
 
@@ -196,18 +198,68 @@ TEST_F(Exchange, ArgumentsAndWriteFailures) {
   EXPECT_EQ(FR_INVALID_PARAMETER, SetApplicationXML("Live", "Alpha", ""));
   EXPECT_EQ(FR_ENV_NOT_FOUND, SetApplicationXML("Test", "Alpha", alphaText.c_str()));
 
-  const std::string before = DumpApp(Alpha());
+  // The file is written after the change: a write that fails is answered
+  // with its code, the old file stays and the change stays in memory.
   const std::string text = SettingsText("Alpha", "", "<A uid=\"00000010\">changed</A>\n");
   SetAtomicWriteFailAfter(10);
   EXPECT_EQ(FR_WRITE_FAILED, SetApplicationXML("Live", "Alpha", text.c_str()));
   SetAtomicWriteFailAfter(-1);
   EXPECT_EQ(alphaText, SettingsFile("live_alpha"));
-  EXPECT_EQ(before, DumpApp(Alpha()));
+  EXPECT_EQ("|A=changed", DumpApp(Alpha()));
 
   // Without the envs directory the file cannot be created.
   std::filesystem::remove_all(home.File("envs"));
-  EXPECT_EQ(FR_CANNOT_OPEN_FILE, SetApplicationXML("Live", "Alpha", text.c_str()));
-  EXPECT_EQ(before, DumpApp(Alpha()));
+  const std::string again = SettingsText("Alpha", "", "<A uid=\"00000010\">again</A>\n");
+  EXPECT_EQ(FR_CANNOT_OPEN_FILE, SetApplicationXML("Live", "Alpha", again.c_str()));
+  EXPECT_EQ("|A=again", DumpApp(Alpha()));
+}
+
+// Memory that runs out anywhere in a replacement: before the change the
+// application, the registry and the file are exactly as they were; after it
+// the application holds the whole new text (a failure then can only be the
+// file's). Never a part of either, nor an application gone. (Every node has
+// its UID: the walk stays clear of the UID file's lock.)
+TEST_F(Exchange, AReplacementThatRunsOutOfMemoryIsWholeOrNothing) {
+  const std::string text =
+      SettingsText("Alpha", "<Q uid=\"00000021\">q\n</Q>\n",
+                   "<A uid=\"00000010\">new\n<C uid=\"00000030\">c</C>\n</A>\n<D uid=\"00000031\">d</D>\n");
+  const std::string before = DumpApp(Alpha());
+  const std::string after = "Q=q|D=d,A=new{C=c}";
+  const size_t registeredBefore = GetNodeQACount();
+  bool whole = false;
+  for (long n = 0; n < 20000 && !whole; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(0, SetApplicationXML("Live", "Alpha", alphaText.c_str()));
+    ASSERT_EQ(before, DumpApp(Alpha()));
+    FailAllocationsAfter(n);
+    int rc = FR_NO_MEMORY;
+    try {
+      rc = SetApplicationXML("Live", "Alpha", text.c_str());
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "the failure escaped as an exception";
+    }
+    whole = !AllocationFailed();
+    FailAllocationsAfter(-1);
+    const std::string now = DumpApp(Alpha());
+    if (now == before) {
+      EXPECT_NE(0, rc);
+      EXPECT_EQ(alphaText, SettingsFile("live_alpha"));
+      EXPECT_EQ(registeredBefore, GetNodeQACount());
+    } else {
+      EXPECT_EQ(after, now);
+      if (rc == 0) {
+        EXPECT_EQ(text, SettingsFile("live_alpha"));
+      }
+    }
+    std::vector<UID> uids;
+    if (Alpha() != nullptr) {
+      CollectUIDs(Alpha()->permRoot, uids);
+      CollectUIDs(Alpha()->configRoot, uids);
+    }
+    for (UID uid : uids) EXPECT_NE(nullptr, GetParamTreeNodeByUID(uid));
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(after, DumpApp(Alpha()));
 }
 
 TEST_F(Exchange, ReplacementUnderTheApplicationsOwnName) {
@@ -346,9 +398,10 @@ TEST_F(Exchange, AFileWhoseCopyCannotBeMadeIsNotRewritten) {
   NoteStoreFileFailedToLoad(path);
   EXPECT_TRUE(IsStoreFileMarkedFailed(path));
   EXPECT_EQ(FR_WRITE_FAILED, SetSettingString("Live", "Alpha", "New", "n"));  // in memory only
+  EXPECT_EQ("P=p|New=n,A=1{B=2}", DumpApp(Alpha()));
   EXPECT_EQ(FR_WRITE_FAILED, SetApplicationXML("Live", "Alpha", SettingsText("Alpha", "", "").c_str()));
   EXPECT_EQ(alphaText, SettingsFile("live_alpha"));
-  EXPECT_EQ("P=p|New=n,A=1{B=2}", DumpApp(Alpha()));
+  EXPECT_EQ("|", DumpApp(Alpha()));  // in memory only, as any change whose file is refused
 
   // Once the copy can be made the next write goes through, once.
   std::filesystem::remove(path + ".bad");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -516,6 +517,42 @@ TEST_F(GroupsFileTest, SaveGroupsFileReplacesTheFileOnly) {
   EXPECT_EQ(SaveGroupsFile("<GROUPS></GROUPS>"), FR_WRITE_FAILED);
   SetAtomicWriteFailAfter(-1);
   EXPECT_EQ(ReadWholeFile(path), text);
+}
+
+// A client's text is read aside and its records without a UID get UIDs that
+// none of its own records carries: the next UID the counter would issue may
+// be one that the text gives a permission or a group.
+TEST_F(GroupsFileTest, AClientTextsNewUIDsAreNoneOfItsOwn) {
+  SetGroupsFilePath(dir_.File("groups.xml"));
+  MakeFirstStartArrays();
+  ASSERT_EQ(WriteGroupsXML(GetGroupsFilePath()), FR_OK);
+  struct Case {
+    const char* id;
+    std::string body;  // %N stands for the UID the counter issues next
+  } cases[] = {
+      {"a group beside a permission", Group("Staff") + "<PERM>\n<UID>%N</UID>\n</PERM>\n"},
+      {"a permission before one that has it", "<PERM>\n</PERM>\n<PERM>\n<UID>%N</UID>\n</PERM>\n"},
+      {"a group beside a group that has it", Group("Staff") + Group("Sales", "<UID>%N</UID>\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const UID next = GetNewUID() + 1;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", next);
+    std::string body = c.body;
+    body.replace(body.find("%N"), 2, hex);
+    ASSERT_EQ(ReplaceGroupsXML(Doc(body).c_str()), FR_OK);
+    std::vector<UID> uids;
+    for (int32_t i = 0; i < GetGroupCount(); ++i) uids.push_back(GetGroupByIndex(i)->header.uid);
+    for (int32_t i = 0; i < GetPermissionCount(); ++i) uids.push_back(GetPermissionByIndex(i)->header.uid);
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(std::adjacent_find(uids.begin(), uids.end()), uids.end()) << "two records share a UID";
+    EXPECT_EQ(std::count(uids.begin(), uids.end(), 0u), 0);
+    for (int32_t i = 0; i < GetPermissionCount(); ++i) {
+      const PermissionStruct* p = GetPermissionByIndex(i);
+      EXPECT_EQ(GetNodeByUID(p->header.uid), &p->header);
+    }
+  }
 }
 
 TEST_F(GroupsFileTest, DefaultPathFollowsTheHomeDirectory) {

@@ -157,6 +157,44 @@ TEST_F(Registry, RemoveManyInOnePass) {
   EXPECT_EQ(RegistryUIDs(), (std::vector<UID>{4, 12}));
 }
 
+// An exchange is checked whole by its prepare, which changes no entry; its
+// apply takes the leaving records' entries out and merges the coming ones in
+// order, a coming record taking a UID that a leaving one held.
+TEST_F(Registry, AnExchangeIsPreparedWholeAndAppliedInOnePass) {
+  NodeHeader h[4] = {{2, 5, 0, 0, 0}, {4, 5, 0, 0, 0}, {6, 5, 0, 0, 0}, {8, 5, 0, 0, 0}};
+  for (NodeHeader& x : h) AddNodeToQAArray(&x);
+  NodeHeader in[4] = {{1, 5, 0, 0, 0}, {4, 5, 0, 0, 0}, {9, 5, 0, 0, 0}, {5, 5, 0, 0, 0}};
+  struct Refusal {
+    const char* id;
+    std::vector<NodeHeader*> coming;
+  };
+  NodeHeader zero{0, 5, 0, 0, 0};
+  NodeHeader twice{9, 5, 0, 0, 0};
+  NodeHeader heldBy6{6, 5, 0, 0, 0};
+  const Refusal refusals[] = {
+      {"a UID of 0", {&in[0], &zero}},
+      {"a UID twice", {&in[2], &twice}},
+      {"a UID a staying record holds", {&in[0], &heldBy6}},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.id);
+    NodeRegistryExchange x;
+    EXPECT_EQ(FR_INVALID_PARAMETER, PrepareNodeRegistryExchange({&h[1], &h[3]}, r.coming, x));
+    ApplyNodeRegistryExchange(x);  // not prepared: nothing
+    EXPECT_EQ(RegistryUIDs(), (std::vector<UID>{2, 4, 6, 8}));
+  }
+  NodeRegistryExchange x;
+  ASSERT_EQ(FR_OK, PrepareNodeRegistryExchange({&h[1], &h[3]}, {&in[0], &in[1], &in[2], &in[3]}, x));
+  EXPECT_EQ(RegistryUIDs(), (std::vector<UID>{2, 4, 6, 8})) << "the prepare changes no entry";
+  ApplyNodeRegistryExchange(x);
+  EXPECT_EQ(RegistryUIDs(), (std::vector<UID>{1, 2, 4, 5, 6, 9}));
+  EXPECT_EQ(GetNodeByUID(4), &in[1]);
+  EXPECT_EQ(GetNodeByUID(2), &h[0]);
+  EXPECT_EQ(GetNodeByUID(8), nullptr);
+  ApplyNodeRegistryExchange(x);  // applied once only
+  EXPECT_EQ(RegistryUIDs(), (std::vector<UID>{1, 2, 4, 5, 6, 9}));
+}
+
 TEST_F(Registry, GrowsInStepsOf500) {
   EXPECT_EQ(GetNodeQACapacity(), 0u);  // unallocated at start
   std::vector<NodeHeader> h(1001);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory/groups.h"
 #include "directory/user_records.h"
 #include "directory/users_xml_exchange.h"
 #include "foundation/crypto/password_hash.h"
@@ -33,10 +34,12 @@
 #include "foundation/result_codes.h"
 #include "foundation/util/byte_order.h"
 #include "foundation/settings/server_settings.h"
+#include "foundation/uid/node_registry.h"
 #include "foundation/uid/uid_alloc.h"
 #include "host/layer_links.h"
 #include "host/run_server.h"
 #include "host/server_loop.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
 #include "platform/fs.h"
@@ -702,6 +705,67 @@ TEST_F(InProcessServer, ALogonClosedForRoomCountsAsAFailure) {
   NoteLogonFailure("127.0.0.1");
   EXPECT_TRUE(LogonBackoffRefuses("127.0.0.1"));
   for (int fd : clientEnds) close(fd);
+}
+
+// ---- Whole replacements of a store -----------------------------------------------------
+
+// A client's groups text is swapped in whole before groups.xml is written,
+// and the request steps aside behind the held writer. Meanwhile the groups
+// are the text's, and uid.val is already past the text's UIDs: a user added
+// then does not take the UID of the text's permission. A write that fails
+// after the swap is answered with its code and leaves the groups as the
+// text made them, as others saw them; groups.xml stays the old file.
+TEST_F(InProcessServer, AGroupsTextIsSwappedInBeforeItsFileWaits) {
+  struct Case {
+    const char* id;
+    bool failWrite;
+    int32_t code;
+  } cases[] = {{"the write lands", false, 0}, {"the write fails", true, FR_WRITE_FAILED}};
+  const std::vector<Peer*> peers = LoggedOnPeers(2);
+  Peer& replacer = *peers[0];
+  Peer& adder = *peers[1];
+  const std::string groupsPath = home_ + "groups.xml";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string user = "zed" + std::to_string(n);
+    const std::string group = "Staff" + std::to_string(n++);
+    const UID permUID = GetNewUID() + 1;  // what the counter issues next
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", permUID);
+    const std::string text = "<GROUPS><GROUP><NAME>" + group + "</NAME></GROUP><PERM><UID>" + hex +
+                             "</UID><READ>EE6B2800</READ></PERM></GROUPS>";
+    const std::string fileBefore = ReadWholeFile(groupsPath);
+    {
+      HeldWriter held;
+      ASSERT_TRUE(replacer.client.Send(TestRequest().Header(6682).String(text)));
+      ASSERT_TRUE(ServeUntil([&] { return Waits(replacer); }));
+      EXPECT_NE(nullptr, FindGroupByName(group.c_str())) << "the text is the groups while its file waits";
+      EXPECT_EQ(nullptr, FindGroupByName("Administrators"));
+      ASSERT_TRUE(adder.client.Send(TestRequest().Header(6504).String(user)));
+      ASSERT_TRUE(ServeUntil([&] { return FindUser(user.c_str()) != nullptr; }));
+      EXPECT_NE(permUID, FindUser(user.c_str())->header.uid) << "a UID of the text was issued again";
+      if (c.failWrite) SetAtomicWriteFailAfter(0);
+      LetHeldWriterRunForTests(1);  // the groups file
+      EXPECT_EQ((std::vector<int32_t>{0, c.code}), Words(replacer, 2));
+      SetAtomicWriteFailAfter(-1);
+      held.Release();
+      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(adder, 2));
+    }
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+    EXPECT_NE(nullptr, FindGroupByName(group.c_str())) << "the change stays whatever its file became";
+    const PermissionStruct* perm = FindPermission(permUID);
+    ASSERT_NE(nullptr, perm);
+    EXPECT_EQ(GetNodeByUID(permUID), &perm->header);
+    const UserStruct* added = FindUser(user.c_str());
+    ASSERT_NE(nullptr, added);
+    EXPECT_EQ(GetNodeByUID(added->header.uid), &added->header);
+    if (c.failWrite) {
+      EXPECT_EQ(fileBefore, ReadWholeFile(groupsPath));
+    } else {
+      EXPECT_NE(std::string::npos, ReadWholeFile(groupsPath).find(group));
+    }
+  }
 }
 
 }  // namespace

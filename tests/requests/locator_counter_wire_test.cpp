@@ -12,6 +12,7 @@
 
 #include "foundation/crypto/password_hash.h"
 #include "foundation/util/byte_order.h"
+#include "foundation/xml/xml_tree.h"
 #include "support/server_process.h"
 #include "support/stored_directory.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,45 @@ class LocatorCounterWireTest : public ::testing::Test {
            "</PORT><ACTIVE>" + std::to_string(active) + "</ACTIVE><TAGS>" + tags + "</TAGS></SERVER>";
   }
 };
+
+// The fields of every SERVER element of a 6684 reply as its XML reads back
+// ("<not XML>" when the reply does not parse).
+std::vector<std::string> ServerFieldsOf(const std::string& reply) {
+  XMLNodeListPtr root(ParseXMLStringToNodeTree(reply.c_str()));
+  if (!root) return {"<not XML>"};
+  std::vector<const XMLNode*> servers;
+  if (root->name.str() == "SERVER") {
+    servers.push_back(root.get());
+  } else {
+    for (const XMLNode* c = root->firstChild; c != nullptr; c = c->nextSibling) servers.push_back(c);
+  }
+  std::vector<std::string> fields;
+  for (const XMLNode* server : servers)
+    for (const XMLNode* f = server->firstChild; f != nullptr; f = f->nextSibling)
+      fields.push_back(f->name.str() + "=" + (f->value ? std::string(*f->value) : std::string()));
+  return fields;
+}
+
+// Every text field of a server may hold the bytes XML reserves: the 6684
+// reply is well-formed XML whose fields read back as they were stored (the
+// tags upper-cased, as the list keeps them), for one server and for all.
+TEST_F(LocatorCounterWireTest, FindServersEscapesEveryFieldItWrites) {
+  TestClient admin = LogOn("administrator", kAdminPassword);
+  ASSERT_EQ(std::optional<int32_t>(0),
+            CodeOf(admin, 6676, TestRequest().String("Live").String("Torvane").String(
+                                    "<SERVERLIST><SERVER>"
+                                    "<DESCRIPTION>d&amp;1 &lt;d2&gt; &quot;d3&quot; &apos;d4&apos;</DESCRIPTION>"
+                                    "<HOST>h&amp;&lt;&gt;&quot;&apos;st</HOST>"
+                                    "<PORT>8&amp;0&lt;&gt;&quot;&apos;</PORT>"
+                                    "<ACTIVE>1</ACTIVE>"
+                                    "<TAGS>DEFAULT,T&amp;&lt;&gt;&quot;&apos;G</TAGS>"
+                                    "</SERVER></SERVERLIST>")));
+  const std::vector<std::string> expected = {
+      "DESCRIPTION=d&1 <d2> \"d3\" 'd4'", "HOST=h&<>\"'st", "PORT=8&0<>\"'", "ACTIVE=1",
+      "TAGS=DEFAULT,T&<>\"'G"};
+  EXPECT_EQ(expected, ServerFieldsOf(FindServers(admin, nullptr, 0)));
+  EXPECT_EQ(expected, ServerFieldsOf(FindServers(admin, "t&<>\"'g", 1)));
+}
 
 TEST_F(LocatorCounterWireTest, RoundRobinActiveServersAndAUsersOwnTags) {
   TestClient admin = LogOn("administrator", kAdminPassword);

@@ -202,6 +202,16 @@ TEST_F(SettingsXmlHandlersTest, NewServerSettingsChangeTheLogonMethodsAtOnce) {
   ASSERT_NE(std::string::npos, text.find("AllowInternalLogin"));
   EXPECT_EQ(Code(0), Run(IPSetEnvAppXML, TestRequest().String("lIVE").String("torVANE").String(text)));
   EXPECT_EQ(0u, GetAuthenticationFlags() & kInternalLogonBit);
+  // A text the store takes whose file cannot be written: the logon methods
+  // follow the store.
+  std::string back = text;
+  const size_t at = back.find("AllowInternalLogin");
+  ASSERT_NE(std::string::npos, at);
+  back.replace(back.find(">0", at), 2, ">1");
+  SetAtomicWriteFailAfter(0);
+  EXPECT_EQ(Code(15), Run(IPSetEnvAppXML, TestRequest().String("Live").String("Torvane").String(back)));
+  SetAtomicWriteFailAfter(-1);
+  EXPECT_NE(0u, GetAuthenticationFlags() & kInternalLogonBit);
 }
 
 // ---- 6656, 6657 ----------------------------------------------------------------------------

@@ -309,6 +309,90 @@ int GetNodeOfKind(UID uid, uint32_t kind, NodeHeader** out) {
   return FR_OK;
 }
 
+int PrepareNodeRegistryExchange(const std::vector<const NodeHeader*>& leaving,
+                                const std::vector<NodeHeader*>& coming, NodeRegistryExchange& exchange) {
+  exchange = NodeRegistryExchange{};
+  if (g_reg.bulk) {
+    WriteLog(0, "Cannot exchange registry entries during a bulk registration");
+    return FR_INVALID_PARAMETER;
+  }
+  try {
+    exchange.leaving.reserve(leaving.size());
+    for (const NodeHeader* r : leaving)
+      if (r != nullptr) exchange.leaving.insert(r);
+    exchange.coming.reserve(coming.size());
+    for (NodeHeader* r : coming) {
+      if (r == nullptr || r->uid == 0) {
+        WriteLog(0, "Cannot register a record without a UID");
+        exchange = NodeRegistryExchange{};
+        return FR_INVALID_PARAMETER;
+      }
+      const NodeQAEntry* held = FindNodeQAEntry(r->uid);
+      if (held != nullptr && exchange.leaving.count(held->node) == 0) {
+        WriteLog(0, "Cannot register %08X: the UID is held by another record", r->uid);
+        exchange = NodeRegistryExchange{};
+        return FR_INVALID_PARAMETER;
+      }
+      exchange.coming.push_back(NodeQAEntry{r->uid, r});
+    }
+    std::sort(exchange.coming.begin(), exchange.coming.end(), LessByUID);
+    for (size_t i = 1; i < exchange.coming.size(); ++i) {
+      if (exchange.coming[i - 1].uid == exchange.coming[i].uid) {
+        WriteLog(0, "Cannot register %08X twice", exchange.coming[i].uid);
+        exchange = NodeRegistryExchange{};
+        return FR_INVALID_PARAMETER;
+      }
+    }
+    // Room for every coming entry as if none left, in the registry's steps.
+    while (g_reg.entries.size() < g_reg.count + exchange.coming.size()) {
+      const size_t count = g_reg.count;
+      g_reg.count = g_reg.entries.size();  // GrowNodeQAArray grows a full array
+      const int grown = GrowNodeQAArray();
+      g_reg.count = count;
+      if (grown != 0) {
+        exchange = NodeRegistryExchange{};
+        return FR_NO_MEMORY;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "Unable to allocate memory to exchange %d registry entries", static_cast<int>(coming.size()));
+    exchange = NodeRegistryExchange{};
+    return FR_NO_MEMORY;
+  }
+  exchange.countAtPrepare = g_reg.count;
+  exchange.prepared = true;
+  return FR_OK;
+}
+
+void ApplyNodeRegistryExchange(NodeRegistryExchange& exchange) {
+  if (!exchange.prepared || g_reg.bulk || g_reg.count != exchange.countAtPrepare) {
+    if (exchange.prepared) WriteLog(1, "The registry changed between the prepare and the apply of an exchange");
+    return;
+  }
+  exchange.prepared = false;
+  // 1. The leaving entries go; the others close up in order.
+  size_t kept = 0;
+  for (size_t i = 0; i < g_reg.count; ++i) {
+    const NodeQAEntry e = g_reg.entries[i];
+    if (exchange.leaving.count(e.node) != 0) continue;
+    g_reg.entries[kept++] = e;
+  }
+  // 2. The coming ones merge in from the top down (the room was made).
+  size_t total = kept + exchange.coming.size();
+  size_t a = kept, b = exchange.coming.size();
+  while (b > 0) {
+    if (a > 0 && CompareUID(g_reg.entries[a - 1].uid, exchange.coming[b - 1].uid) > 0) {
+      g_reg.entries[--total] = g_reg.entries[--a];
+    } else {
+      g_reg.entries[--total] = exchange.coming[--b];
+    }
+  }
+  const size_t count = kept + exchange.coming.size();
+  for (size_t i = count; i < g_reg.count; ++i) g_reg.entries[i] = NodeQAEntry{};  // zero-filled beyond the count
+  g_reg.count = count;
+  g_reg.sortedCount = count;
+}
+
 void BeginBulkRegistration() {
   if (g_reg.bulk) return;
   g_reg.bulk = true;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,35 @@ struct ScopedRepoint {
   ScopedRepoint(const ScopedRepoint&) = delete;
   ScopedRepoint& operator=(const ScopedRepoint&) = delete;
 };
+
+// ---- Exchanging many records in one step ----------------------------------------
+//
+// For a store that replaces many registered records by others at once (a
+// whole tree of settings): everything that can fail is done by the prepare,
+// before the store changes; the apply cannot fail and allocates nothing, so
+// it may be one step of a change that must be whole or nothing. Nothing may
+// change the registry between the two (no wait between them).
+
+struct NodeRegistryExchange {
+  std::unordered_set<const NodeHeader*> leaving;  // records whose entries go
+  std::vector<NodeQAEntry> coming;                // the new entries, ascending by UID
+  size_t countAtPrepare = 0;
+  bool prepared = false;
+};
+
+// Prepares the exchange of the entries of `leaving` (each entry that points at
+// one of these records) for entries of `coming` (each under its UID word).
+// Makes room in the registry for them (grown in its steps, with zero-filled
+// entries: nothing registered changes). 0; 2 (logged) when a coming UID is 0,
+// is carried twice, or is held by a record that is not leaving, or during a
+// bulk registration; 1 (logged) no memory.
+int PrepareNodeRegistryExchange(const std::vector<const NodeHeader*>& leaving,
+                                const std::vector<NodeHeader*>& coming, NodeRegistryExchange& exchange);
+
+// The prepared exchange, in one pass over the registry: the leaving entries
+// removed, the coming ones merged in. Nothing when it was not prepared or
+// the registry changed since (a fault: logged).
+void ApplyNodeRegistryExchange(NodeRegistryExchange& exchange);
 
 // ---- Bulk registration (start-up loads) ------------------------------------------
 
