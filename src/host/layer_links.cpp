@@ -7,6 +7,7 @@
 #include "host/server_loop.h"
 #include "platform/fiber_tasks.h"
 #include "requests/dispatcher.h"
+#include "requests/message_table.h"
 #include "sessions/request_guard.h"
 #include "sessions/request_reader.h"
 #include "sessions/session_admin.h"
@@ -18,6 +19,8 @@ void LinkServerLayers() {
   loop.doLogoff = DoLogoff;
   loop.sanityCheckTokens = SanityCheckTokens;
   SetLoopServices(loop);
+  // Which requests need a logon: the message table's rows decide.
+  SetLogonNeededRule(MessageNeedsLogon);
   // Every wait of a request is followed by a check of the logon it stands on.
   SetFiberWaitCheck(RequestLogonHolds);
 }

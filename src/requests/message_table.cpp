@@ -191,4 +191,9 @@ const MessageTableEntry* FindMessageEntry(int32_t messageID) {
   return nullptr;
 }
 
+bool MessageNeedsLogon(int32_t messageID) {
+  const MessageTableEntry* row = FindMessageEntry(messageID);
+  return row == nullptr || row->logonNeeded;
+}
+
 std::span<const MessageTableEntry> MessageTableRows() { return kSortedRows; }

@@ -44,5 +44,10 @@ struct MessageTableEntry {
 // the ID has no handler. IDs compare as signed 32-bit numbers.
 const MessageTableEntry* FindMessageEntry(int32_t messageID);
 
+// Whether a request of `messageID` needs the connection's logon: its row's
+// logonNeeded; an ID without a row needs one too. The one owner of the rule:
+// the request reader asks it (sessions/request_reader.h, SetLogonNeededRule).
+bool MessageNeedsLogon(int32_t messageID);
+
 // Every row, sorted by message ID, each ID once.
 std::span<const MessageTableEntry> MessageTableRows();

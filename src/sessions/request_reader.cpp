@@ -91,11 +91,9 @@ int Refuse(ConnectionRecord* conn, int32_t code, int status) {
   return status;
 }
 
-bool NeedsNoLogon(int32_t messageID) {
-  for (int32_t id : kNoLogonMessageIDs)
-    if (id == messageID) return true;
-  return false;
-}
+LogonNeededRule g_logonNeeded = nullptr;  // null: every message needs a logon
+
+bool NeedsNoLogon(int32_t messageID) { return g_logonNeeded != nullptr && !g_logonNeeded(messageID); }
 
 int AcceptNoToken(ConnectionRecord* conn, int32_t messageID) {
   if (!NeedsNoLogon(messageID)) {
@@ -251,6 +249,8 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
 }
 
 }  // namespace
+
+void SetLogonNeededRule(LogonNeededRule rule) { g_logonNeeded = rule; }
 
 int GetCommand(ConnectionRecord* conn, int32_t* messageID) {
   if (!conn || !messageID) return FR_INVALID_PARAMETER;

@@ -20,8 +20,12 @@ constexpr size_t kMaxLogonNameLength = 255;    // bytes of a user name in a cred
 constexpr uint32_t kCredentialTokenSeed = 0x1B4D3;  // keystream of every credential token
 constexpr int32_t kSIDTokenLength = 12;        // version, length 4, the 4 SID bytes
 
-// Messages accepted with token type 0 on a connection without a logon.
-constexpr int32_t kNoLogonMessageIDs[] = {6628, 6662, 6663, 6683};
+// Whether a request with token type 0 needs the connection's logon: the
+// message table's rule (requests/message_table.h), which the start-up gives
+// the reader (SetLogonNeededRule); the table is its one owner. Until a rule
+// is given, and for a null one, every message needs a logon.
+using LogonNeededRule = bool (*)(int32_t messageID);
+void SetLogonNeededRule(LogonNeededRule rule);
 
 // Token types.
 enum TokenType : int32_t {

@@ -64,6 +64,17 @@ std::string CIDs(const LUS* slot) {
 
 class RequestReaderTest : public ConnectedLogonStore {
  protected:
+  // The reader is given the rule the server's message table gives it at the
+  // start-up: the version, the password rules and the server locator need no
+  // logon, nor does ending another's session by SID.
+  void SetUp() override {
+    ConnectedLogonStore::SetUp();
+    SetLogonNeededRule([](int32_t id) { return id != 6628 && id != 6662 && id != 6663 && id != 6683; });
+  }
+  void TearDown() override {
+    SetLogonNeededRule(nullptr);
+    ConnectedLogonStore::TearDown();
+  }
 
   // Sends the bytes, runs the reader and gives its status; the reply is in
   // `reply`, the message ID in `messageID`.
@@ -120,9 +131,16 @@ TEST_F(RequestReaderTest, TheHeaderLineGivesTheLocalTimeOfItsZone) {
   }
 }
 
-TEST_F(RequestReaderTest, TypeZeroNeedsALogonExceptFourMessages) {
+TEST_F(RequestReaderTest, TypeZeroNeedsALogonUnlessTheRuleSaysOtherwise) {
   SetAuthenticationFlags(kAuthAllowInternal | kAuthAllowGuest, 0);
-  for (int32_t id : {6628, 6662, 6663, 6683}) {
+  // Without a rule (before the start-up gives the message table's) every
+  // message needs a logon.
+  SetLogonNeededRule(nullptr);
+  EXPECT_EQ(Run(Header(6628, Auth_NONE, "")), FR_NOT_AUTHENTICATED);
+  EXPECT_EQ(reply, Words({27}) + Flags());
+  // With one, the messages it frees are accepted without a logon.
+  SetLogonNeededRule([](int32_t id) { return id != 6628 && id != 6683; });
+  for (int32_t id : {6628, 6683}) {
     EXPECT_EQ(Run(Header(id, Auth_NONE, "")), FR_OK) << id;
     EXPECT_EQ(reply, Words({0})) << id;
   }
