@@ -528,6 +528,46 @@ TEST_F(UsersFilesTest, OnlyTheWritersSpellingOfAListedUIDCountsAsListed) {
   EXPECT_EQ(GetUsersLoadState(), USERS_LOAD_OK);
 }
 
+// A file no list names (a deleted user's, left by a stop between the list
+// and its removal) is logged by the first load of the process only: a
+// reload, and each failed client change reloads, must not log it again and
+// again. Every load still keeps the new users above its UID.
+TEST_F(UsersFilesTest, AnUnlistedFileIsLoggedOnceInARun) {
+  WriteList(ListOf({{1, "ann"}}));
+  WriteUserFile(1, SimpleUser(1, "ann"));
+  WriteUserFile(7, SimpleUser(7, "gone"));
+  WriteWholeFile(home.File("users/notes.xml"), "kept by hand");
+  const auto loadLog = [&](const std::function<int()>& load) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), 0);
+    return testing::internal::GetCapturedStderr();
+  };
+  const auto timesNamed = [](const std::string& log, const std::string& file) {
+    const std::string line = file + "< is not named";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  const auto read = [&] {
+    FreeUsersData();
+    return ReadUsersV2(home.path.c_str());
+  };
+  std::string log = loadLog(read);
+  EXPECT_EQ(timesNamed(log, "users/00000007.xml"), 1u) << log;
+  EXPECT_EQ(timesNamed(log, "users/notes.xml"), 1u) << log;
+  for (const auto& [what, load] : std::vector<std::pair<const char*, std::function<int()>>>{
+           {"a second load", read}, {"a reload", [] { return ReloadUsers(); }}}) {
+    log = loadLog(load);
+    EXPECT_EQ(log.find("is not named in the user list"), std::string::npos) << what << ": " << log;
+    EXPECT_EQ(GetHighestKeptUserFileUID(), 7u) << what;
+    EXPECT_EQ(ReadWholeFile(UserFile(7)), SimpleUser(7, "gone")) << what;
+  }
+  // A new run of the process (the reset, for tests) logs it again.
+  ResetUsersFiles();
+  log = loadLog(read);
+  EXPECT_EQ(timesNamed(log, "users/00000007.xml"), 1u) << log;
+}
+
 // A skipped user's file that a loaded user would overwrite is refused.
 TEST_F(UsersFilesTest, SkippedUsersFileIsNotOverwritten) {
   WriteList(ListOf({{2, "b"}, {1, "a"}}));
