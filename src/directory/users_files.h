@@ -331,3 +331,9 @@ int ReloadUsers();
 // empty, no protected files, no unlisted file logged yet, and
 // ResetUsersTree. Records are left alone (ResetUserStore).
 void ResetUsersFiles();
+
+// How many texts still queued for users' files the saves and reads of this
+// process have looked at to drop those the writer has written: each
+// hand-over or read looks at the texts written since the last and at one
+// more, so that a save costs what it writes, not what is queued.
+size_t QueuedUserFileTextLooks();

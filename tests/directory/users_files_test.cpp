@@ -697,6 +697,34 @@ TEST_F(UsersFilesTest, ADeletedUsersFileGoesOnceTheListLeavesItOut) {
   EXPECT_EQ(ListText(), ListOf({{3, "cy"}}));
 }
 
+// The writer held for a test: it starts no further job until released, or
+// until `patience` has passed (should a save wait for it after all, the
+// test goes on, and fails on what it then finds, instead of hanging).
+class HeldWriter {
+ public:
+  explicit HeldWriter(std::chrono::milliseconds patience) {
+    HoldWriterForTests(true);
+    watchdog_ = std::thread([this, patience] {
+      const auto end = std::chrono::steady_clock::now() + patience;
+      while (!released_ && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      HoldWriterForTests(false);
+    });
+  }
+  ~HeldWriter() { Release(); }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  void Release() {
+    released_ = true;
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::thread watchdog_;
+};
+
 // While clients are served and writes are still queued, no save waits for
 // the writer on this thread: each hands its files to the writer in order and
 // returns (a changed user's file, a full save's, a deleted user's removal);
@@ -708,12 +736,7 @@ TEST_F(UsersFilesTest, SavesWhileServingHandTheirFilesToTheWriterInOrder) {
   for (UID uid : {1u, 2u, 3u}) WriteUserFile(uid, SimpleUser(uid, uid == 1 ? "ann" : uid == 2 ? "bob" : "cy"));
   ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
   const int threadWaits = ThreadWaitsForWritesWhileServing();
-  HoldWriterForTests(true);
-  std::atomic<bool> released{false};
-  std::thread watchdog([&released] {  // should a save wait here after all, the writer goes on after a while
-    for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    HoldWriterForTests(false);
-  });
+  HeldWriter held(std::chrono::seconds(3));
   ASSERT_TRUE(HandToWriterInOrder([](void*) {}, nullptr));
   {
     const ServingClients serving;
@@ -735,13 +758,74 @@ TEST_F(UsersFilesTest, SavesWhileServingHandTheirFilesToTheWriterInOrder) {
       EXPECT_NE(text.find(mark), std::string::npos) << name;
     }
   }
-  released = true;
-  watchdog.join();
+  held.Release();
   WaitForWritesInOrder();
   EXPECT_EQ(ThreadWaitsForWritesWhileServing(), threadWaits) << "a save waited for the writer while serving";
   EXPECT_NE(ReadWholeFile(UserFile(2)).find("<Mark>1"), std::string::npos);
   EXPECT_NE(ReadWholeFile(UserFile(1)).find("<Mark>2"), std::string::npos);
   EXPECT_EQ(ProbePath(UserFile(3)), PATH_MISSING);
+}
+
+// What a save costs in keeping the texts still queued for the writer is
+// what it hands over, not what is queued: a save of every user, and
+// one-user saves behind a save of every user still queued, each look at a
+// bounded number of queued texts per text they hand over. A read meanwhile
+// takes each file's newest text, also once an older text of it is written.
+TEST_F(UsersFilesTest, QueuedTextsCostEachSaveWhatItHandsOver) {
+  constexpr int kUsers = 200;
+  std::vector<std::pair<UID, std::string>> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back({static_cast<UID>(i + 1), "user" + std::to_string(1000 + i)});
+  WriteList(ListOf(users));
+  for (const auto& [uid, name] : users) WriteUserFile(uid, SimpleUser(uid, name));
+  WaitForWritesInOrder();
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);  // drops the texts earlier writes left
+  const size_t looksBefore = QueuedUserFileTextLooks();
+  size_t handedOver = 0;
+
+  ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);  // runs at once
+  handedOver += kUsers;
+
+  const int threadWaits = ThreadWaitsForWritesWhileServing();
+  HeldWriter held(std::chrono::seconds(30));
+  const auto markOf = [](const std::string& name) {
+    std::string text;
+    EXPECT_EQ(AppendUserXML(GetUserByIndex(FindUserIndex(name.c_str())), text), 0);
+    const size_t at = text.find("<Mark>");
+    return at == std::string::npos ? std::string() : text.substr(at + 6, text.find_first_of("<\n", at + 6) - at - 6);
+  };
+  ASSERT_TRUE(HandToWriterInOrder([](void*) {}, nullptr));
+  {
+    const ServingClients serving;
+    const std::string& first = users.front().second;
+    ASSERT_EQ(SetUserSettingUnsaved(first.c_str(), "Live", "Torvane", "Mark", "all"), 0);
+    ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);  // queued behind the held writer
+    handedOver += kUsers;
+    for (int i = 0; i < kUsers; ++i) {  // each a one-user save, queued too
+      ASSERT_EQ(SetUserSettingCreate(users[i].second.c_str(), "Live", "Torvane", "Mark", std::to_string(i).c_str()), 0);
+    }
+    handedOver += kUsers;
+    ASSERT_TRUE(WritesInOrderPending());
+    // The writer runs the mark, the save of every user and the first user's
+    // own file; the other users' newer texts are still queued.
+    LetHeldWriterRunForTests(3);
+    for (int i = 0; i < 3000 && ReadWholeFile(UserFile(1)).find("<Mark>0") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadWholeFile(UserFile(1)).find("<Mark>0"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(UserFile(2)).find("<Mark>"), std::string::npos) << "its own save waits its turn";
+    FreeUsersData();
+    ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+    for (int i = 0; i < kUsers; ++i) EXPECT_EQ(markOf(users[i].second), std::to_string(i)) << users[i].second;
+  }
+  held.Release();
+  WaitForWritesInOrder();
+  EXPECT_EQ(ThreadWaitsForWritesWhileServing(), threadWaits) << "a save waited for the writer while serving";
+  FreeUsersData();
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+  for (int i = 0; i < kUsers; ++i) EXPECT_EQ(markOf(users[i].second), std::to_string(i)) << users[i].second;
+  // Each text is looked at when it is dropped and, while it heads the queue
+  // unwritten, once by each hand-over or read: a few looks per text.
+  EXPECT_LE(QueuedUserFileTextLooks() - looksBefore, 3 * handedOver)
+      << "a save looked over the whole queue: " << handedOver << " texts handed over";
 }
 
 // ---- Users added and deleted with their nodes ----------------------------------------------
