@@ -6,7 +6,10 @@
 #include "directory/users_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -634,6 +637,37 @@ TEST_F(UsersFilesTest, InjectedWriteFailureKeepsThePreviousFiles) {
   SetAtomicWriteFailAfter(-1);
   EXPECT_EQ(ListText(), list);
   EXPECT_NE(ReadWholeFile(UserFile(1)).find("changed@x"), std::string::npos);
+}
+
+// A save of every user makes all the new files durable with one sync before
+// it renames any of them: stopped dead at that sync, it leaves every old
+// file in place and every new text written beside it. (Renamed first, a
+// stop at the sync would leave files that the disk may not hold.)
+TEST_F(UsersFilesTest, ASaveOfEveryUserSyncsItsFilesBeforeItRenamesAny) {
+  std::vector<std::pair<UID, std::string>> users;
+  for (UID uid = 1; uid <= 5; ++uid) users.push_back({uid, "user" + std::to_string(uid)});
+  WriteList(ListOf(users));
+  for (const auto& [uid, name] : users) WriteUserFile(uid, SimpleUser(uid, name));
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+  for (const auto& [uid, name] : users) FindUser(name.c_str())->EMAIL = name + "@new";
+  WaitForWritesInOrder();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetAtomicStopAfterStep(ATOMIC_STEP_SYNCED, 1);
+    _exit(SaveUsers(home.path.c_str(), nullptr) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save passed no sync: " << status;
+  size_t waiting = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.File("users"))) {
+    if (entry.path().extension() == ".xml") continue;  // a temporary file: "NAME.xml.tmpXXXXXX"
+    if (ReadWholeFile(entry.path().string()).find("@new") != std::string::npos) ++waiting;
+  }
+  EXPECT_EQ(waiting, users.size()) << "every new text is written before the sync";
+  for (const auto& [uid, name] : users) EXPECT_EQ(ReadWholeFile(UserFile(uid)), SimpleUser(uid, name)) << name;
 }
 
 // A name that matches no record (a user just deleted) rewrites the list only;
