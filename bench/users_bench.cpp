@@ -52,65 +52,16 @@
 #include "foundation/xml/xml_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "users_bench_home.h"
 
 namespace {
 
-// Wall-clock seconds, the process's CPU seconds and the system part of them
-// (tick-sampled, so coarse for short phases) of one phase.
-struct Clock {
-  std::chrono::steady_clock::time_point wall;
-  double cpu, sys;
-};
-double ProcessCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-double SystemCPU() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
-}
-Clock Start() { return Clock{std::chrono::steady_clock::now(), ProcessCPU(), SystemCPU()}; }
-struct Span {
-  double wall = 0, cpu = 0, sys = 0;
-};
-Span Since(const Clock& c) {
-  return Span{std::chrono::duration<double>(std::chrono::steady_clock::now() - c.wall).count(), ProcessCPU() - c.cpu,
-              SystemCPU() - c.sys};
-}
-
-// A version-1 document of n users: names in order, UIDs a permutation of
-// 1..n (multiples of a prime modulo n), each with a field and a small
-// settings tree as the server keeps them.
-std::string MakeVersion1(int n) {
-  std::string text = "<?xml version=\"1.0\"?>\n<USERS>\n";
-  text.reserve(static_cast<size_t>(n) * 420);
-  char buf[1024];
-  for (int i = 0; i < n; ++i) {
-    const unsigned uid = static_cast<unsigned>((static_cast<long long>(i) * 7919) % n) + 1;
-    snprintf(buf, sizeof buf,
-             "<USER>\n<UID>%08X</UID>\n<USERNAME>user%06d</USERNAME>\n"
-             "<PASSWORDV2>$2b$12$abcdefghijklmnopqrstuu0123456789ABCDEFGHIJKLMNOPQRS</PASSWORDV2>\n"
-             "<ADUSER>0</ADUSER>\n<LEVEL>0</LEVEL>\n<FORENAME>First%d</FORENAME>\n<SURNAME>Last</SURNAME>\n"
-             "<EMAIL>user%d@example.com</EMAIL>\n<GROUPLIST>Everyone</GROUPLIST>\n"
-             "<FIELD NAME=\"Phone\">%d</FIELD>\n"
-             "<USERDATA>\n<Live>\n<Torvane>\n<Passwords>\n<Date>65000000</Date>\n</Passwords>\n"
-             "<DefaultEnvironment>Live</DefaultEnvironment>\n</Torvane>\n</Live>\n</USERDATA>\n</USER>\n",
-             uid, i, i, i, i);
-    text += buf;
-  }
-  text += "</USERS>";
-  return text;
-}
-
-void ResetStores() {
-  ResetUsersFiles();
-  ResetUserStore();
-  ResetGroupsAndPermissions();
-  ResetNodeRegistry();
-  ResetUIDAllocation();
-}
+using users_bench::Clock;
+using users_bench::MakeVersion1;
+using users_bench::ResetStores;
+using users_bench::Since;
+using users_bench::Span;
+using users_bench::Start;
 
 struct Figures {
   int users = 0;
@@ -225,12 +176,8 @@ Span ReadAllFloor(const std::string& home, const std::vector<UID>& uids, bool pa
 }
 
 bool Run(int n, Figures& f) {
-  const char* tmpdir = getenv("TMPDIR");
-  std::string base = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/torvane-users-bench-XXXXXX";
-  std::vector<char> tmpl(base.begin(), base.end());
-  tmpl.push_back('\0');
-  if (mkdtemp(tmpl.data()) == nullptr) return false;
-  const std::string dir(tmpl.data());
+  const std::string dir = users_bench::MakeTempDirectory("torvane-users-bench");
+  if (dir.empty()) return false;
   const std::string home = dir + "/";
   ResetStores();
   SetHomeDirectory(home.c_str());

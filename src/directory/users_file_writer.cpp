@@ -21,11 +21,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "directory/user_settings.h"
@@ -495,19 +497,50 @@ int BuildUserFile(const UserStruct* user, std::string& text) {
 }
 
 // The texts handed over for users' files and maybe not yet written (the
-// server thread's): the newest of each file. Those written go at the next
-// hand-over or read.
+// server thread's): the newest of each file, and every text in the order it
+// was handed over. The writer runs the writes in that order, so the texts
+// written are at the front of it: each hand-over and read drops them from
+// there, and looks at one text not yet written at most. A save of every
+// user so costs one step per user, however many texts are still queued
+// (looking over all of them at each hand-over cost a save of all users the
+// square of their number).
 QueuedUserFileTexts g_queuedTexts;
+std::deque<std::pair<UID, std::shared_ptr<const QueuedUserFileText>>> g_queuedOrder;
+size_t g_queuedTextLooks = 0;  // the texts looked at to drop those written (tests)
 
 void ForgetWrittenTexts() {
-  std::erase_if(g_queuedTexts, [](const auto& entry) { return entry.second->written.load(); });
+  while (!g_queuedOrder.empty()) {
+    const auto& [uid, text] = g_queuedOrder.front();
+    ++g_queuedTextLooks;
+    if (!text->written.load()) return;
+    // The file's newest text goes with it; a newer one stays.
+    if (const auto newest = g_queuedTexts.find(uid); newest != g_queuedTexts.end() && newest->second == text)
+      g_queuedTexts.erase(newest);
+    g_queuedOrder.pop_front();
+  }
+}
+
+// A text noted that is not to be handed over after all (memory ran out
+// before its write was): it counts as written, and a read no longer takes it.
+void UnnoteQueuedText(UID uid, const std::shared_ptr<QueuedUserFileText>& text) {
+  text->written = true;
+  if (const auto newest = g_queuedTexts.find(uid); newest != g_queuedTexts.end() && newest->second == text)
+    g_queuedTexts.erase(newest);
 }
 
 // Notes `text` as the newest handed over for the file of `uid` (a read of
-// the files may come before the writer has written it).
+// the files may come before the writer has written it); the caller hands
+// its write over next. Without memory for the note it is unnoted again and
+// bad_alloc goes on (the save fails).
 void NoteQueuedText(UID uid, const std::shared_ptr<QueuedUserFileText>& text) {
   ForgetWrittenTexts();
-  g_queuedTexts[uid] = text;
+  try {
+    g_queuedOrder.emplace_back(uid, text);
+    g_queuedTexts[uid] = text;
+  } catch (const std::bad_alloc&) {
+    UnnoteQueuedText(uid, text);
+    throw;
+  }
 }
 
 // What the writer thread could not log: each line the server thread logs
@@ -590,8 +623,13 @@ bool WriteInOrder(std::unique_ptr<W>& write, bool mayWait) {
 // store, no log). With `compare`, a file that holds its text already is
 // left alone. A failure leaves every old file.
 struct AllFilesWrite {
+  struct File {
+    UID uid;
+    std::string path;
+    std::shared_ptr<QueuedUserFileText> text;
+  };
   std::string directory;
-  std::vector<std::pair<std::string, std::shared_ptr<QueuedUserFileText>>> files;  // path, text
+  std::vector<File> files;
   int rc = FR_OK;
   bool replacedAny = false;
   WriteLines lines;
@@ -599,7 +637,7 @@ struct AllFilesWrite {
   static void Run(void* data) {
     auto* w = static_cast<AllFilesWrite*>(data);
     w->Write();
-    for (const auto& file : w->files) file.second->written = true;
+    for (const File& file : w->files) file.text->written = true;
   }
 
   void Write() {
@@ -609,11 +647,11 @@ struct AllFilesWrite {
     MakeSureDirectoryPathExists(directory);
     std::vector<std::unique_ptr<AtomicFile>> made;
     std::string onDisk;
-    for (const auto& [path, text] : files) {
-      if (compare && FileHoldsText(path, text->text, onDisk)) continue;
+    for (const File& file : files) {
+      if (compare && FileHoldsText(file.path, file.text->text, onDisk)) continue;
       made.push_back(std::make_unique<AtomicFile>());
-      rc = WriteAtomicQuietly(*made.back(), path, text->text, false);
-      if (rc != FR_OK) return lines.NoteFailure(rc, path, "WriteV2UserToFile:Unable to open file %s");
+      rc = WriteAtomicQuietly(*made.back(), file.path, file.text->text, false);
+      if (rc != FR_OK) return lines.NoteFailure(rc, file.path, "WriteV2UserToFile:Unable to open file %s");
     }
     if (made.empty()) return;
     if (!SyncFileSystemOf(directory)) {  // nothing renamed yet: every old file stays
@@ -649,11 +687,20 @@ int WriteAllUserFiles(const std::string& home, bool mayWait, bool* replacedAny) 
       auto known = g_readTexts.find(user->header.uid);
       if (known != g_readTexts.end() && known->second == text->text) continue;
     }
-    NoteQueuedText(user->header.uid, text);
-    write->files.emplace_back(UserFilePath(home, user->header.uid), std::move(text));
+    const UID uid = user->header.uid;
+    write->files.push_back(AllFilesWrite::File{uid, UserFilePath(home, uid), std::move(text)});
   }
   if (write->files.empty()) return FR_OK;
+  // The texts are noted once every one is made: a record that cannot be
+  // written fails the save before any text is taken for its file.
+  try {
+    for (const AllFilesWrite::File& file : write->files) NoteQueuedText(file.uid, file.text);
+  } catch (const std::bad_alloc&) {
+    for (const AllFilesWrite::File& file : write->files) UnnoteQueuedText(file.uid, file.text);
+    throw;
+  }
   if (!WriteInOrder(write, mayWait)) return FR_OK;
+  ForgetWrittenTexts();  // the texts of every user are let go now, not held until the next save
   *replacedAny = write->replacedAny;
   return write->rc;
 }
@@ -852,6 +899,8 @@ int WriteUserXML(const UserStruct* user, FILE* fp) {
 }
 
 int SaveUsers(const char* home, const char* name) { return WriteUserList(home, name); }
+
+size_t QueuedUserFileTextLooks() { return g_queuedTextLooks; }
 
 void RemoveUserFilesAtNextSave(const std::vector<UID>& uids) {
   try {

@@ -232,8 +232,8 @@ int ReadUsersXML(const char* path, UsersConvertMode mode = USERS_CONVERT_LOAD);
 // until the next load, and passed over: the load is partial and the other
 // users are served. So is the rest of a list read in part. Every file in
 // users/ the list does not name is logged, with the list entry that would
-// load it (never deleted; leftovers "*.tmpXXXXXX" of the atomic writer are
-// passed over).
+// load it, by the first load of the process that finds it (never deleted;
+// leftovers "*.tmpXXXXXX" of the atomic writer are passed over).
 // Each file's USER node is converted (load mode) as soon as that file is
 // parsed, so what its record takes over is freed before the next file is
 // read, and each file's logs come before the next file's. The records, the
@@ -363,6 +363,12 @@ void PutUsersStoreBack(UsersStoreAside aside);
 // ---- Tests ----------------------------------------------------------------------------------
 
 // Back to the process-start state: load state NONE, list UIDs and scratch
-// empty, no protected files, and ResetUsersTree. Records are left alone
-// (ResetUserStore).
+// empty, no protected files, no unlisted file logged yet, and
+// ResetUsersTree. Records are left alone (ResetUserStore).
 void ResetUsersFiles();
+
+// How many texts still queued for users' files the saves and reads of this
+// process have looked at to drop those the writer has written: each
+// hand-over or read looks at the texts written since the last and at one
+// more, so that a save costs what it writes, not what is queued.
+size_t QueuedUserFileTextLooks();

@@ -24,6 +24,7 @@ std::vector<UID> g_listUIDs;
 // Per-user files of users the last load skipped: not rewritten until the next load.
 std::unordered_set<UID> g_protectedUIDs;
 UID g_highestUnlistedUID = kNoUID;
+std::unordered_set<std::string> g_loggedUnlistedFiles;
 // The version-2 read passed over a file or part of the list: the load is partial.
 bool g_readSkipped = false;
 
@@ -106,6 +107,7 @@ void ResetUsersFiles() {
   std::vector<UID>().swap(g_listUIDs);
   g_protectedUIDs.clear();
   g_highestUnlistedUID = kNoUID;
+  std::unordered_set<std::string>().swap(g_loggedUnlistedFiles);
   g_readSkipped = false;
   ResetConversionRun();
   ForgetListOnDisk();

@@ -68,7 +68,9 @@ bool UIDOfUserFileName(const std::string& name, UID* uid) {
 
 // Logs every file in users/ that the list just read does not name: the
 // users they may hold are not loaded, so a start must not be silent about
-// them (a cut list, for one). Nothing is deleted. Leftovers
+// them (a cut list, for one). Each is logged once in a run of the process
+// (a deleted user's file left by a stop would otherwise fill the log at
+// every reload); every load still counts it. Nothing is deleted. Leftovers
 // of the atomic writer (its start-up removal is the host's) and directories
 // are passed over.
 void LogUnlistedUserFiles(const std::string& home) {
@@ -95,8 +97,15 @@ void LogUnlistedUserFiles(const std::string& home) {
       // may stay too (a stop between the list and the file's removal), so
       // the line says when not to. No system error goes with it.
       UID uid = 0;
-      if (UIDOfUserFileName(name, &uid)) {
-        if (uid > g_highestUnlistedUID && !IsReservedUID(uid)) g_highestUnlistedUID = uid;
+      const bool named = UIDOfUserFileName(name, &uid);
+      if (named && uid > g_highestUnlistedUID && !IsReservedUID(uid)) g_highestUnlistedUID = uid;
+      bool loggedBefore = false;
+      try {
+        loggedBefore = !g_loggedUnlistedFiles.insert(name).second;
+      } catch (const std::bad_alloc&) {  // without room to note it, it is logged again at the next load
+      }
+      if (loggedBefore) continue;
+      if (named) {
         WriteLog(0, "The users file >%s%s< is not named in the user list: it is kept, and the user it may hold "
                  "is not loaded. Unless that user was deleted, stop the server and add <USER uid=\"%08X\"/> "
                  "to %s%s before its last line to load the user again", dir.c_str(), name.c_str(), uid,

@@ -6,7 +6,10 @@
 #include "directory/users_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -528,6 +531,46 @@ TEST_F(UsersFilesTest, OnlyTheWritersSpellingOfAListedUIDCountsAsListed) {
   EXPECT_EQ(GetUsersLoadState(), USERS_LOAD_OK);
 }
 
+// A file no list names (a deleted user's, left by a stop between the list
+// and its removal) is logged by the first load of the process only: a
+// reload, and each failed client change reloads, must not log it again and
+// again. Every load still keeps the new users above its UID.
+TEST_F(UsersFilesTest, AnUnlistedFileIsLoggedOnceInARun) {
+  WriteList(ListOf({{1, "ann"}}));
+  WriteUserFile(1, SimpleUser(1, "ann"));
+  WriteUserFile(7, SimpleUser(7, "gone"));
+  WriteWholeFile(home.File("users/notes.xml"), "kept by hand");
+  const auto loadLog = [&](const std::function<int()>& load) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), 0);
+    return testing::internal::GetCapturedStderr();
+  };
+  const auto timesNamed = [](const std::string& log, const std::string& file) {
+    const std::string line = file + "< is not named";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  const auto read = [&] {
+    FreeUsersData();
+    return ReadUsersV2(home.path.c_str());
+  };
+  std::string log = loadLog(read);
+  EXPECT_EQ(timesNamed(log, "users/00000007.xml"), 1u) << log;
+  EXPECT_EQ(timesNamed(log, "users/notes.xml"), 1u) << log;
+  for (const auto& [what, load] : std::vector<std::pair<const char*, std::function<int()>>>{
+           {"a second load", read}, {"a reload", [] { return ReloadUsers(); }}}) {
+    log = loadLog(load);
+    EXPECT_EQ(log.find("is not named in the user list"), std::string::npos) << what << ": " << log;
+    EXPECT_EQ(GetHighestKeptUserFileUID(), 7u) << what;
+    EXPECT_EQ(ReadWholeFile(UserFile(7)), SimpleUser(7, "gone")) << what;
+  }
+  // A new run of the process (the reset, for tests) logs it again.
+  ResetUsersFiles();
+  log = loadLog(read);
+  EXPECT_EQ(timesNamed(log, "users/00000007.xml"), 1u) << log;
+}
+
 // A skipped user's file that a loaded user would overwrite is refused.
 TEST_F(UsersFilesTest, SkippedUsersFileIsNotOverwritten) {
   WriteList(ListOf({{2, "b"}, {1, "a"}}));
@@ -596,6 +639,37 @@ TEST_F(UsersFilesTest, InjectedWriteFailureKeepsThePreviousFiles) {
   EXPECT_NE(ReadWholeFile(UserFile(1)).find("changed@x"), std::string::npos);
 }
 
+// A save of every user makes all the new files durable with one sync before
+// it renames any of them: stopped dead at that sync, it leaves every old
+// file in place and every new text written beside it. (Renamed first, a
+// stop at the sync would leave files that the disk may not hold.)
+TEST_F(UsersFilesTest, ASaveOfEveryUserSyncsItsFilesBeforeItRenamesAny) {
+  std::vector<std::pair<UID, std::string>> users;
+  for (UID uid = 1; uid <= 5; ++uid) users.push_back({uid, "user" + std::to_string(uid)});
+  WriteList(ListOf(users));
+  for (const auto& [uid, name] : users) WriteUserFile(uid, SimpleUser(uid, name));
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+  for (const auto& [uid, name] : users) FindUser(name.c_str())->EMAIL = name + "@new";
+  WaitForWritesInOrder();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetAtomicStopAfterStep(ATOMIC_STEP_SYNCED, 1);
+    _exit(SaveUsers(home.path.c_str(), nullptr) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save passed no sync: " << status;
+  size_t waiting = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.File("users"))) {
+    if (entry.path().extension() == ".xml") continue;  // a temporary file: "NAME.xml.tmpXXXXXX"
+    if (ReadWholeFile(entry.path().string()).find("@new") != std::string::npos) ++waiting;
+  }
+  EXPECT_EQ(waiting, users.size()) << "every new text is written before the sync";
+  for (const auto& [uid, name] : users) EXPECT_EQ(ReadWholeFile(UserFile(uid)), SimpleUser(uid, name)) << name;
+}
+
 // A name that matches no record (a user just deleted) rewrites the list only;
 // a domain\user name writes the Active Directory user's own file.
 TEST_F(UsersFilesTest, SaveFindsTheUserByTheDomainRule) {
@@ -657,6 +731,34 @@ TEST_F(UsersFilesTest, ADeletedUsersFileGoesOnceTheListLeavesItOut) {
   EXPECT_EQ(ListText(), ListOf({{3, "cy"}}));
 }
 
+// The writer held for a test: it starts no further job until released, or
+// until `patience` has passed (should a save wait for it after all, the
+// test goes on, and fails on what it then finds, instead of hanging).
+class HeldWriter {
+ public:
+  explicit HeldWriter(std::chrono::milliseconds patience) {
+    HoldWriterForTests(true);
+    watchdog_ = std::thread([this, patience] {
+      const auto end = std::chrono::steady_clock::now() + patience;
+      while (!released_ && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      HoldWriterForTests(false);
+    });
+  }
+  ~HeldWriter() { Release(); }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  void Release() {
+    released_ = true;
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::thread watchdog_;
+};
+
 // While clients are served and writes are still queued, no save waits for
 // the writer on this thread: each hands its files to the writer in order and
 // returns (a changed user's file, a full save's, a deleted user's removal);
@@ -668,12 +770,7 @@ TEST_F(UsersFilesTest, SavesWhileServingHandTheirFilesToTheWriterInOrder) {
   for (UID uid : {1u, 2u, 3u}) WriteUserFile(uid, SimpleUser(uid, uid == 1 ? "ann" : uid == 2 ? "bob" : "cy"));
   ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
   const int threadWaits = ThreadWaitsForWritesWhileServing();
-  HoldWriterForTests(true);
-  std::atomic<bool> released{false};
-  std::thread watchdog([&released] {  // should a save wait here after all, the writer goes on after a while
-    for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    HoldWriterForTests(false);
-  });
+  HeldWriter held(std::chrono::seconds(3));
   ASSERT_TRUE(HandToWriterInOrder([](void*) {}, nullptr));
   {
     const ServingClients serving;
@@ -695,13 +792,74 @@ TEST_F(UsersFilesTest, SavesWhileServingHandTheirFilesToTheWriterInOrder) {
       EXPECT_NE(text.find(mark), std::string::npos) << name;
     }
   }
-  released = true;
-  watchdog.join();
+  held.Release();
   WaitForWritesInOrder();
   EXPECT_EQ(ThreadWaitsForWritesWhileServing(), threadWaits) << "a save waited for the writer while serving";
   EXPECT_NE(ReadWholeFile(UserFile(2)).find("<Mark>1"), std::string::npos);
   EXPECT_NE(ReadWholeFile(UserFile(1)).find("<Mark>2"), std::string::npos);
   EXPECT_EQ(ProbePath(UserFile(3)), PATH_MISSING);
+}
+
+// What a save costs in keeping the texts still queued for the writer is
+// what it hands over, not what is queued: a save of every user, and
+// one-user saves behind a save of every user still queued, each look at a
+// bounded number of queued texts per text they hand over. A read meanwhile
+// takes each file's newest text, also once an older text of it is written.
+TEST_F(UsersFilesTest, QueuedTextsCostEachSaveWhatItHandsOver) {
+  constexpr int kUsers = 200;
+  std::vector<std::pair<UID, std::string>> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back({static_cast<UID>(i + 1), "user" + std::to_string(1000 + i)});
+  WriteList(ListOf(users));
+  for (const auto& [uid, name] : users) WriteUserFile(uid, SimpleUser(uid, name));
+  WaitForWritesInOrder();
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);  // drops the texts earlier writes left
+  const size_t looksBefore = QueuedUserFileTextLooks();
+  size_t handedOver = 0;
+
+  ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);  // runs at once
+  handedOver += kUsers;
+
+  const int threadWaits = ThreadWaitsForWritesWhileServing();
+  HeldWriter held(std::chrono::seconds(30));
+  const auto markOf = [](const std::string& name) {
+    std::string text;
+    EXPECT_EQ(AppendUserXML(GetUserByIndex(FindUserIndex(name.c_str())), text), 0);
+    const size_t at = text.find("<Mark>");
+    return at == std::string::npos ? std::string() : text.substr(at + 6, text.find_first_of("<\n", at + 6) - at - 6);
+  };
+  ASSERT_TRUE(HandToWriterInOrder([](void*) {}, nullptr));
+  {
+    const ServingClients serving;
+    const std::string& first = users.front().second;
+    ASSERT_EQ(SetUserSettingUnsaved(first.c_str(), "Live", "Torvane", "Mark", "all"), 0);
+    ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);  // queued behind the held writer
+    handedOver += kUsers;
+    for (int i = 0; i < kUsers; ++i) {  // each a one-user save, queued too
+      ASSERT_EQ(SetUserSettingCreate(users[i].second.c_str(), "Live", "Torvane", "Mark", std::to_string(i).c_str()), 0);
+    }
+    handedOver += kUsers;
+    ASSERT_TRUE(WritesInOrderPending());
+    // The writer runs the mark, the save of every user and the first user's
+    // own file; the other users' newer texts are still queued.
+    LetHeldWriterRunForTests(3);
+    for (int i = 0; i < 3000 && ReadWholeFile(UserFile(1)).find("<Mark>0") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadWholeFile(UserFile(1)).find("<Mark>0"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(UserFile(2)).find("<Mark>"), std::string::npos) << "its own save waits its turn";
+    FreeUsersData();
+    ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+    for (int i = 0; i < kUsers; ++i) EXPECT_EQ(markOf(users[i].second), std::to_string(i)) << users[i].second;
+  }
+  held.Release();
+  WaitForWritesInOrder();
+  EXPECT_EQ(ThreadWaitsForWritesWhileServing(), threadWaits) << "a save waited for the writer while serving";
+  FreeUsersData();
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+  for (int i = 0; i < kUsers; ++i) EXPECT_EQ(markOf(users[i].second), std::to_string(i)) << users[i].second;
+  // Each text is looked at when it is dropped and, while it heads the queue
+  // unwritten, once by each hand-over or read: a few looks per text.
+  EXPECT_LE(QueuedUserFileTextLooks() - looksBefore, 3 * handedOver)
+      << "a save looked over the whole queue: " << handedOver << " texts handed over";
 }
 
 // ---- Users added and deleted with their nodes ----------------------------------------------
