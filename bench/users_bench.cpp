@@ -3,14 +3,14 @@
 // version-1 users.xml, the upgrade to version 2 (every per-user file and the
 // list), the load of the version-2 files, one save after one user changed
 // (the list unchanged), one save of a change of a name's letter case by client XML (the list
-// rewritten), and a
-// reload (ReloadUsers), and the adding and deleting of a user as messages
+// rewritten), a second
+// load of the files, and the adding and deleting of a user as messages
 // 6504 and 6506 do them (the record, its node and the saves). Prints users per second and the growth from one size
 // to the next, with the process's CPU and the system part of it, and beside
 // each figure the file-system floor it measures itself in the same home:
 // replacing a 500-byte file durably (a one-user save), replacing a file of
 // userlist.xml's size durably (a save that changes the list), opening and
-// reading every per-user file (a reload that changes nothing), and that plus
+// reading every per-user file (a second load), and that plus
 // Expat over the same bytes (the version-2 load); an add's floor is the
 // 500-byte and list-size replacements with that of a 4-byte file (the new
 // user's file, the list and uid.val), a delete's the list-size replacement
@@ -272,9 +272,9 @@ bool Run(int n, Figures& f) {
   }
   if (ok) f.saveRename = MedianOf(renames);
 
-  // The reload after a failed client change: free, read, rewrite everything.
+  // A second load of the files as a start makes it: free, then read them all.
   t = Start();
-  ok = ok && ReloadUsers() == 0;
+  ok = ok && FreeUsersData() == 0 && ReadUsersV2(home.c_str()) == 0;
   f.reload = Since(t);
 
   // Adds and deletes as the handlers make them: the record with its node,
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     line("first save of one", f.firstSave, "durable 500-byte replacement", f.floorSmall);
     line("save one (median of 5)", f.saveOne, "durable 500-byte replacement", f.floorSmall);
     line("case change (median of 3)", f.saveRename, "durable list-size replacement", f.floorList);
-    line("reload", f.reload, "open+read all files", f.floorRead);
+    line("load again", f.reload, "open+read all files", f.floorRead);
     // An add writes the new user's file, uid.val (the UID it was issued) and
     // the list; a delete writes the list alone (the user's file stays, unlisted).
     const Span floorAdd{f.floorSmall.wall + f.floorList.wall + f.floorUID.wall,
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     const Figures& a = all[i - 1];
     const Figures& b = all[i];
     printf("growth %d -> %d (wall / cpu): v1 load x%.1f / x%.1f, upgrade x%.1f / x%.1f, v2 load x%.1f / x%.1f, "
-           "first save x%.1f / x%.1f, save one x%.1f / x%.1f, rename save x%.1f / x%.1f, reload x%.1f / x%.1f, "
+           "first save x%.1f / x%.1f, save one x%.1f / x%.1f, rename save x%.1f / x%.1f, load again x%.1f / x%.1f, "
            "add x%.1f / x%.1f, delete x%.1f / x%.1f, memory per user x%.2f\n",
            a.users, b.users, b.loadV1.wall / a.loadV1.wall, b.loadV1.cpu / a.loadV1.cpu, b.upgrade.wall / a.upgrade.wall,
            b.upgrade.cpu / a.upgrade.cpu, b.loadV2.wall / a.loadV2.wall, b.loadV2.cpu / a.loadV2.cpu,

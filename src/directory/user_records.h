@@ -92,7 +92,7 @@ bool IsLocalDomainUserName(const char* name);
 
 // ---- Lookups ---------------------------------------------------------------------
 // Records returned stay owned by the array and are valid only until the next
-// add, delete, sort or reload: use them within the request.
+// add, delete, sort or load: use them within the request.
 
 // Number of users in the array.
 int GetUserCount();

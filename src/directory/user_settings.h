@@ -85,7 +85,7 @@ size_t SettingsTreeBytes(const XMLNode* top);
 // change of its settings (SaveCountedUserSettings) and at every check of a
 // ceiling against it; an added user is counted when the array shows its
 // insertion, a deleted one leaves the tally at the next look. Anything
-// else that changes the array (a load, a reload, a rename) counts every
+// else that changes the array (a load, a replacement of every user, a rename) counts every
 // user again at the next look, once. So a look costs nothing more than the
 // user it checks, however many users and settings there are. A change of
 // settings by a path that does not save through here (a replacement of a

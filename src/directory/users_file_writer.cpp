@@ -672,8 +672,8 @@ struct AllFilesWrite {
 };
 
 // Every user's file, in the order of the saves (WriteInOrder). A file that
-// holds the new text already is left alone: the text the reload just read,
-// else the file itself. 0, 2, 14, 15 (0 for a write handed over unrun).
+// holds the new text already is left alone (compared with the file itself).
+// 0, 2, 14, 15 (0 for a write handed over unrun).
 int WriteAllUserFiles(const std::string& home, bool mayWait, bool* replacedAny) {
   auto write = std::make_unique<AllFilesWrite>();
   write->directory = home + kUsersDirectoryName;
@@ -683,10 +683,6 @@ int WriteAllUserFiles(const std::string& home, bool mayWait, bool* replacedAny) 
     auto text = std::make_shared<QueuedUserFileText>();
     const int rc = BuildUserFile(user, text->text);
     if (rc != FR_OK) return rc;
-    if (!g_readTexts.empty()) {
-      auto known = g_readTexts.find(user->header.uid);
-      if (known != g_readTexts.end() && known->second == text->text) continue;
-    }
     const UID uid = user->header.uid;
     write->files.push_back(AllFilesWrite::File{uid, UserFilePath(home, uid), std::move(text)});
   }
@@ -730,7 +726,7 @@ struct FilesRemoval {
 // of each deleted user, list first and file second, so that a crash between
 // the two leaves at worst a file no list names (which the next start keeps
 // and logs). A file is left alone when a record holds its UID again (the
-// user was replaced under the same UID, or came back with a reload) or it
+// user was replaced under the same UID, or came back with a new store) or it
 // belongs to a user the last load skipped. One that is already gone is no
 // fault; any other failure is logged and the file stays. The removals come
 // after every write handed over before (WriteInOrder, never waiting).

@@ -10,7 +10,7 @@
 // read-ahead and its replay), users_v1_reader.cpp (users.xml),
 // users_conversion.cpp (USER nodes into records), users_login_sections.cpp
 // (the login sections and UID assignment) and users_load_state.cpp (the load
-// state, the reload and the reset); what only they share is in
+// state, the whole store set aside and the reset); what only they share is in
 // users_files_private.h.
 //
 // Changes of the users, whole or nothing: a change checks everything that
@@ -314,7 +314,7 @@ void ReadUserMainFields(XMLNode* node, UserStruct& fields, XMLNode** userData);
 // Releases the conversion scratch record and clears it.
 void FreeXMLUser();
 
-// ---- Start-up and reload -------------------------------------------------------------------
+// ---- Start-up -------------------------------------------------------------------------------
 
 // Gives every user the login section Live\Torvane in its settings, through
 // the record's own node (a record without one gets a node as
@@ -336,12 +336,6 @@ int FreeUsersData();
 // calling thread waits for the writer.
 void AwaitSettledUsersFiles();
 
-// AwaitSettledUsersFiles, FreeUsersData, ReadUsersV2 (home directory of the
-// server settings); its code when non-zero, else SaveUsers (home, none),
-// which leaves alone a file that holds its text already. In a task the
-// request steps aside before the read while writes are still to land: a
-// caller undoes its own unsaved change before, and holds nothing across it.
-int ReloadUsers();
 
 // ---- The whole store set aside ----------------------------------------------------------------
 // A replacement of every user (SetUsersXML) builds the new store where the old

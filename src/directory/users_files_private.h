@@ -32,15 +32,10 @@ extern std::unordered_set<UID> g_protectedUIDs;
 // The highest UID of a users file the last version-2 load found unlisted.
 extern UID g_highestUnlistedUID;
 // The names in users/ of the unlisted files logged so far in this process:
-// each is logged by the first load that finds it, not again at every reload.
+// each is logged by the first load of the process that finds it, not again.
 extern std::unordered_set<std::string> g_loggedUnlistedFiles;
 // The version-2 read passed over a file or part of the list: the load is partial.
 extern bool g_readSkipped;
-// The text of each per-user file as the last version-2 read found it, kept
-// only for the rewrite of a reload that follows it (ReloadUsers): a file
-// whose new text is the same is not written again.
-extern bool g_keepReadTexts;
-extern std::unordered_map<UID, std::string> g_readTexts;
 // The bounds of the version-2 load's read-ahead (SetUsersFileReadAhead).
 extern FileReadAheadOptions g_readAheadOptions;
 

@@ -1,6 +1,6 @@
 // The users files' load state (none, loaded, partial, failed) and what a
 // load leaves for the saves after it (the list's UIDs, the files of skipped
-// users, the texts a reload read), the reload, and the reset to the
+// users), the whole store set aside and put back, and the reset to the
 // process-start state.
 // Directory layer: calls the users tree, the user records, the server
 // settings and the other users-files parts.
@@ -28,11 +28,6 @@ std::unordered_set<std::string> g_loggedUnlistedFiles;
 // The version-2 read passed over a file or part of the list: the load is partial.
 bool g_readSkipped = false;
 
-// The text of each per-user file as the last version-2 read found it, kept
-// only for the rewrite of a reload that follows it (ReloadUsers): a file
-// whose new text is the same is not written again.
-bool g_keepReadTexts = false;
-std::unordered_map<UID, std::string> g_readTexts;
 
 FileReadAheadOptions g_readAheadOptions;
 
@@ -54,23 +49,6 @@ int FreeUsersData() {
   FreeUsersXMLTree();
   FreeAllUsers();
   return FR_OK;
-}
-
-int ReloadUsers() {
-  // The files are read once every change made before is in them: a write
-  // still queued would land after the read, and memory would lose it (the
-  // rewrite below would leave that file alone as holding what was read).
-  AwaitSettledUsersFiles();
-  const char* home = GetServerSettings().homeDirectory;
-  FreeUsersData();
-  // The rewrite that follows leaves alone every file that already holds its
-  // new text: the texts read are kept for it, and dropped after it.
-  g_keepReadTexts = true;
-  int rc = ReadUsersV2(home);
-  g_keepReadTexts = false;
-  if (rc == FR_OK) rc = SaveUsers(home, nullptr);
-  std::unordered_map<UID, std::string>().swap(g_readTexts);
-  return rc;
 }
 
 bool SetUsersStoreAside(UsersStoreAside* aside) {
@@ -112,8 +90,6 @@ void ResetUsersFiles() {
   ResetConversionRun();
   ForgetListOnDisk();
   std::vector<UID>().swap(g_filesOfDeletedUsers);
-  g_keepReadTexts = false;
-  std::unordered_map<UID, std::string>().swap(g_readTexts);
   g_readAheadOptions = FileReadAheadOptions{};
   ResetUsersTree();
 }

@@ -64,7 +64,7 @@ int ReadUsersXML(const char* path, UsersConvertMode mode) {
   }
   // A new store, now that its text is good: the files kept from an earlier
   // partial load are its to write. (A client's text that does not parse
-  // leaves them kept for the reload that follows.)
+  // leaves them kept.)
   g_protectedUIDs.clear();
   SetUsersTime(NowTime32());
   return ConvertXMLTreeToUsers(mode);

@@ -70,7 +70,7 @@ bool UIDOfUserFileName(const std::string& name, UID* uid) {
 // users they may hold are not loaded, so a start must not be silent about
 // them (a cut list, for one). Each is logged once in a run of the process
 // (a deleted user's file left by a stop would otherwise fill the log at
-// every reload); every load still counts it. Nothing is deleted. Leftovers
+// every load); every load still counts it. Nothing is deleted. Leftovers
 // of the atomic writer (its start-up removal is the host's) and directories
 // are passed over.
 void LogUnlistedUserFiles(const std::string& home) {
@@ -322,7 +322,6 @@ int ReadUserListUIDs(const char* home, bool* stoppedEarly) {
 int ReadUsersV2(const char* home) {
   bool inPart = false;
   ForgetListOnDisk();  // the files may have changed behind the store: the load looks again
-  g_readTexts.clear();
   if (home == nullptr || ReadUserListUIDs(home, &inPart) != FR_OK) {
     g_loadState = USERS_LOAD_FAILED;
     return FR_FAILED;
@@ -385,15 +384,6 @@ int ReadUsersV2(const char* home) {
       continue;
     }
     ConvertRunNode(LastXMLChild(root), uid);  // a file read whole made one top element
-    if (g_keepReadTexts) {
-      try {
-        g_readTexts.emplace(uid, content);
-      } catch (const std::bad_alloc&) {
-        // Without room for them the rewrite compares with the files themselves.
-        g_keepReadTexts = false;
-        std::unordered_map<UID, std::string>().swap(g_readTexts);
-      }
-    }
   }
   XML_ParserFree(parser);
   SetUsersTime(NowTime32());

@@ -142,7 +142,10 @@ const Change kChanges[] = {
                           "<ADUSER>0</ADUSER>\n<LEVEL>0</LEVEL>\n</USER>\n</USERS>");
      }},
     {"a load of the files", true, [] { EditAliceFile("<FORENAME>DEFAULT</FORENAME>", "<FORENAME>Loaded</FORENAME>"); },
-     [] { return ReloadUsers(); }},
+     [] {
+       FreeUsersData();
+       return ReadUsersV2(GetServerSettings().homeDirectory);
+     }},
     // Groups.
     {"group added", false, {}, [] { return AddGroup("Guests") >= 0 ? 0 : -1; }},
     {"group deleted", false, {}, [] { return DeleteGroup("Staff"); }},

@@ -256,11 +256,6 @@ TEST_F(UsersFilesTest, Version1UpgradeAndReloadKeepEverything) {
   for (int i = 0; i < GetUserCount(); ++i) {
     EXPECT_EQ(GetNodeByUID(GetUserByIndex(i)->header.uid), &GetUserByIndex(i)->header);
   }
-  // ReloadUsers reads and rewrites the same bytes.
-  const std::string zedFile = ReadWholeFile(UserFile(0x300));
-  ASSERT_EQ(ReloadUsers(), 0);
-  EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(ReadWholeFile(UserFile(0x300)), zedFile);
 }
 
 // ---- Version 1 reader edge cases ----------------------------------------------------
@@ -438,7 +433,8 @@ TEST_F(UsersFilesTest, FailedLoadRefusesSavesUntilALoadSucceeds) {
   EXPECT_FALSE(std::filesystem::exists(UserFile(0x77)));
 
   WriteList(ListOf({{1, "a"}}));
-  EXPECT_EQ(ReloadUsers(), 0);
+  ASSERT_EQ(FreeUsersData(), 0);
+  EXPECT_EQ(ReadUsersV2(home.path.c_str()), 0);
   EXPECT_EQ(GetUsersLoadState(), USERS_LOAD_OK);
   EXPECT_EQ(ListText(), ListOf({{1, "a"}}));
 }
@@ -559,7 +555,7 @@ TEST_F(UsersFilesTest, AnUnlistedFileIsLoggedOnceInARun) {
   EXPECT_EQ(timesNamed(log, "users/00000007.xml"), 1u) << log;
   EXPECT_EQ(timesNamed(log, "users/notes.xml"), 1u) << log;
   for (const auto& [what, load] : std::vector<std::pair<const char*, std::function<int()>>>{
-           {"a second load", read}, {"a reload", [] { return ReloadUsers(); }}}) {
+           {"a second load", read}, {"a third load", read}}) {
     log = loadLog(load);
     EXPECT_EQ(log.find("is not named in the user list"), std::string::npos) << what << ": " << log;
     EXPECT_EQ(GetHighestKeptUserFileUID(), 7u) << what;
@@ -1573,10 +1569,6 @@ TEST_F(UnchangedFilesTest, EveryChangeOfUIDsOrNamesRewritesTheList) {
       {"every user replaced", [] {
          return SetUsersXML("<USERS><USER><UID>00000077</UID><USERNAME>dee</USERNAME></USER></USERS>");
        }, {{0x77, "dee"}}},
-      {"a reload of a file renamed on disk", [this] {
-         WriteUserFile(0x33, SimpleUser(0x33, "Cy"));
-         return ReloadUsers();
-       }, {{0x11, "ann"}, {0x22, "bob"}, {0x33, "Cy"}}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1717,34 +1709,6 @@ TEST_F(UnchangedFilesTest, AListThatDiffersInAnyByteIsRewrittenAtTheFirstSave) {
       EXPECT_TRUE(ListText() == writers);
     }
   }
-}
-
-// A reload over files of which one was changed on disk rewrites exactly
-// that one (in the writer's form) and leaves the list and the others alone.
-TEST_F(UnchangedFilesTest, ReloadRewritesOnlyTheFileChangedOnDisk) {
-  const std::string changed =
-      "<USER>\n<UID>00000022</UID>\n<LEVEL>0</LEVEL>\n<USERNAME>bob</USERNAME>\n<ADUSER>0</ADUSER>\n"
-      "<USERDATA>\n<Live>\n<Torvane>\n</Torvane>\n</Live>\n</USERDATA>\n</USER>\n";
-  WriteUserFile(0x22, changed);
-  Age();
-  ASSERT_EQ(ReloadUsers(), 0);
-  EXPECT_TRUE(Touched(UserFile(0x22)));
-  EXPECT_EQ(ReadWholeFile(UserFile(0x22)), SimpleUser(0x22, "bob"));
-  EXPECT_FALSE(Touched(UserFile(0x11)));
-  EXPECT_FALSE(Touched(UserFile(0x33)));
-  EXPECT_FALSE(Touched(home.File("userlist.xml")));
-}
-
-// What a reload read is no reason to leave a file alone once the file has
-// changed since: a later save of every user compares with the file itself,
-// and rewrites the one that no longer holds memory's text.
-TEST_F(UnchangedFilesTest, ASaveAfterAReloadRewritesAFileChangedSinceTheRead) {
-  ASSERT_EQ(ReloadUsers(), 0);
-  WriteUserFile(0x22, SimpleUser(0x22, "bob").replace(0, 6, "<USER>\n<FORENAME>B</FORENAME>\n"));
-  Age();
-  ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);
-  EXPECT_EQ(ReadWholeFile(UserFile(0x22)), SimpleUser(0x22, "bob"));
-  EXPECT_FALSE(Touched(UserFile(0x11)));
 }
 
 // The upgrade from version 1 writes the per-user files and the list; over
