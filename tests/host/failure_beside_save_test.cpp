@@ -1,7 +1,7 @@
 // A change whose users file is still being written, and beside it another
-// administrator's change that fails and reads every user back from the
-// files: the first change is answered 0 and must then be in memory and in
-// its file (which the next start reads). The real server in a new home
+// administrator's change that fails: the first change is answered 0 and must
+// then be in memory and in its file (which the next start reads), and the
+// failed one leaves every user as it was, in memory and on disk. The real server in a new home
 // over loopback TCP, with a user whose file holds 12 MB of settings, so that
 // its write (on the writer thread, synced) is still going on when the
 // failing request is served.
@@ -23,7 +23,7 @@ constexpr const char* kAdmin = kCheapHomeAdmin;
 constexpr const char* kAdminPassword = kCheapHomeAdminPassword;
 constexpr size_t kBulkBytes = 12 * 1024 * 1024;
 
-class ReloadBesideSave : public ::testing::Test {
+class FailureBesideSave : public ::testing::Test {
  protected:
   ServerProcess server;
 
@@ -46,6 +46,25 @@ class ReloadBesideSave : public ::testing::Test {
 
   std::string BigsFile() const { return ReadWholeFile(server.Home() + "users/00002001.xml"); }
 
+  // The user count and the XML of every user but big (whose settings the
+  // changes grow), as the server holds them.
+  static std::vector<std::string> OthersAsHeld(TestClient& c) {
+    std::vector<std::string> out;
+    const std::optional<int32_t> count = c.Request(6500);
+    if (count != std::optional<int32_t>(0)) return out;
+    out.push_back("count " + std::to_string(c.RecvInt().value_or(-1)));
+    for (const char* name : {kCheapHomeAdmin, "target"}) {
+      if (c.Request(6649, TestRequest().String(name)) != std::optional<int32_t>(0)) return {};
+      std::optional<std::string> text;
+      if (c.RecvInt() != std::optional<int32_t>(0) || !c.RecvString(&text)) {
+        out.push_back(std::string(name) + " gone");
+        continue;
+      }
+      out.push_back(text.value_or(""));
+    }
+    return out;
+  }
+
   // 6637: big's Test\App as XML text, or nullopt.
   static std::optional<std::string> BigsApp(TestClient& c) {
     if (c.Request(6637, TestRequest().String("big").String("Test").String("App")) != std::optional<int32_t>(0))
@@ -60,7 +79,7 @@ class ReloadBesideSave : public ::testing::Test {
 // The failing request is sent right behind the change, on another
 // connection, before the change's answer: both are served in one pass or
 // the next, the change's file write still queued or running.
-TEST_F(ReloadBesideSave, AChangeAnsweredZeroStaysInMemoryAndFileWhateverFailsAndReloadsBesideIt) {
+TEST_F(FailureBesideSave, AChangeAnsweredZeroStaysAndAFailedOneChangesNothingBesideIt) {
   struct Case {
     const char* id;
     TestRequest failing;
@@ -72,9 +91,24 @@ TEST_F(ReloadBesideSave, AChangeAnsweredZeroStaysInMemoryAndFileWhateverFailsAnd
       {"6639 whose XML does not parse",
        TestRequest().Header(6639).String("big").String("Test").String("Other").String("<Broken"), 20},
       {"6655 whose users document does not parse", TestRequest().Header(6655).String("<USERS><USER>"), -1},
+      {"6655 with a user the store refuses",
+       TestRequest().Header(6655).String("<USERS><USER><USERNAME>x</USERNAME><FIELD>f</FIELD></USER></USERS>"), 2},
+      {"6650 with a field without a name",
+       TestRequest().Header(6650).String("target").String(
+           "<USER><USERNAME>target</USERNAME><USERDATA><Failed>1</Failed></USERDATA><FIELD>f</FIELD></USER>"),
+       2},
+      {"6652 with a field given twice",
+       TestRequest().Header(6652).String("target").String(
+           "<USER><USERNAME>target</USERNAME><FIELD NAME=\"a\">1</FIELD><FIELD NAME=\"A\">2</FIELD></USER>"),
+       2},
   };
   TestClient changer = LoggedOn();
   TestClient failer = LoggedOn();
+  ASSERT_EQ(std::optional<int32_t>(0),
+            changer.Request(6652, TestRequest().String("target").String("<USER><USERNAME>target</USERNAME></USER>")));
+  ASSERT_EQ(std::optional<int32_t>(0), changer.RecvInt());
+  const std::vector<std::string> others = OthersAsHeld(changer);
+  ASSERT_EQ(3u, others.size());
   // The first save after the start writes the user list too, on this
   // thread; the later ones write big's file alone, on the writer thread.
   ASSERT_EQ(std::optional<int32_t>(0), changer.Request(6664, TestRequest().String("big").String("Test").String("App")
@@ -99,7 +133,15 @@ TEST_F(ReloadBesideSave, AChangeAnsweredZeroStaysInMemoryAndFileWhateverFailsAnd
       EXPECT_NE(std::string::npos, app->find(m)) << m << " in memory";
       EXPECT_NE(std::string::npos, file.find(m)) << m << " in the file";
     }
+    EXPECT_EQ(others, OthersAsHeld(failer)) << "every other user as it was";
   }
+  // And as the files hold them.
+  changer.Close();
+  failer.Close();
+  server.Stop();
+  ASSERT_TRUE(server.Restart()) << server.Log();
+  TestClient after = LoggedOn();
+  EXPECT_EQ(others, OthersAsHeld(after));
 }
 
 }  // namespace
