@@ -200,9 +200,11 @@ class ServerProcess {
     return AwaitAccepting(true);
   }
 
-  // Starts the stopped server again. Its log starts afresh, so that the
+  // Starts the stopped server again (one still running is stopped first, so
+  // that no server outlives its test). Its log starts afresh, so that the
   // start finds this run's "Listening on port" line.
   bool Restart(const std::vector<std::string>& extra = {}) {
+    if (pid_ > 0) Stop();
     std::remove(LogPath().c_str());
     return Start(extra);
   }
