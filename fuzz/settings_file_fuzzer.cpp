@@ -1,8 +1,8 @@
 // Fuzz target: the settings-file reader through SetApplicationXML (a client's
-// settings text for application "Fuzz" of "Live", on a configuration root in
-// a temporary home). A text that is taken must be the file byte for byte, and
-// the application the system then writes with its own writer must read back
-// to the same trees.
+// settings text for application "Fuzz" of "Live", which holds it with no
+// settings yet, on a configuration root in a temporary home). A text that is
+// taken must be the file byte for byte, and the application the system then
+// writes with its own writer must read back to the same trees.
 #include <cstdint>
 #include <string>
 
@@ -17,21 +17,20 @@ namespace {
 
 constexpr const char kApp[] = "Fuzz";
 
-// A fresh root in the home directory with "Live" and, when asked, the
-// application already there with a small settings file of its own.
-void FreshRoot(bool withApp) {
+// A fresh root in the home directory with "Live" and the application in it,
+// without settings.
+void FreshRoot() {
   fuzz::ResetStores();
   FUZZ_CHECK(CreateConfigRoot(fuzz::Home().c_str()) == 0, "no root");
   FUZZ_CHECK(CreateEnvironment(GetConfigRoot(), kLiveEnvironmentName, 0) != nullptr, "no Live");
-  if (withApp) FUZZ_CHECK(AddApplication(FindEnvironment(kLiveEnvironmentName), kApp) != nullptr, "no app");
+  FUZZ_CHECK(AddApplication(FindEnvironment(kLiveEnvironmentName), kApp) != nullptr, "no app");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ClearHome();
-  const bool existing = size > 0 && (data[0] & 1) != 0;
-  FreshRoot(existing);
+  FreshRoot();
   std::string path;
   FUZZ_CHECK(GetEnvAppFileName(path, fuzz::Home().c_str(), kLiveEnvironmentName, kApp) == 0, "no file name");
 
@@ -40,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != FR_OK) {
     FUZZ_CHECK(rc == FR_XML_ERROR || rc == FR_INVALID_PARAMETER, "unexpected code %d", rc);
     FUZZ_CHECK(!fuzz::ReadFileBytes(path).size(), "a refused text reached the file");
-    // The model is unchanged too: no application, or the existing one empty.
+    // The model is unchanged too: the application is still there, empty.
     ApplicationStruct* app = FindApplication(FindEnvironment(kLiveEnvironmentName), kApp);
-    FUZZ_CHECK(existing ? app != nullptr && app->configRoot == nullptr && app->permRoot == nullptr : app == nullptr,
+    FUZZ_CHECK(app != nullptr && app->configRoot == nullptr && app->permRoot == nullptr,
                "a refused text changed the model");
     return 0;
   }
@@ -57,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rc = WriteApplicationSettingsXML(path.c_str(), env, app);
   FUZZ_CHECK(rc == FR_OK, "the application does not write: %d", rc);
   const std::string written = fuzz::ReadFileBytes(path);
-  FreshRoot(true);
+  FreshRoot();
   env = FindEnvironment(kLiveEnvironmentName);
   rc = ReadApplicationSettingsXML(fuzz::Home().c_str(), env, FindApplication(env, kApp));
   FUZZ_CHECK(rc == FR_OK, "written settings file does not read back: %d\n%s", rc, written.substr(0, 2000).c_str());

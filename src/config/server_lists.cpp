@@ -7,6 +7,7 @@
 // toolkit, the utilities and the log.
 #include "config/server_lists.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -408,14 +409,23 @@ std::optional<std::string> GetServerListXML(const char* envName, const char* app
   }
 }
 
-int MergeServerListIntoSettingsText(const std::string& settingsText, const char* xmlText, std::string& out) {
-  out.clear();
+namespace {
+
+// The sections of a settings document whose elements are settings.
+constexpr const char kPermissionsElement[] = "PERMISSIONS";
+constexpr const char kConfigurationElement[] = "CONFIGURATION";
+constexpr const char kUIDAttribute[] = "uid";
+
+// The merge of MergeServerListIntoSettingsText as a tree: the document
+// element of the settings text with its SERVERLISTs replaced. Codes as there.
+int BuildMergedServerListTree(const std::string& settingsText, const char* xmlText, XMLNodeListPtr& out) {
+  out.reset();
   XMLNodeListPtr tree(ParseXMLStringToNodeTree(settingsText.c_str()));
   if (!tree) return FR_XML_ERROR;
 
   XMLNode* configuration = nullptr;
   for (XMLNode* c = tree->firstChild; c != nullptr; c = c->nextSibling) {
-    if (EqualsNoCase(c->name, "CONFIGURATION")) {
+    if (EqualsNoCase(c->name, kConfigurationElement)) {
       configuration = c;
       break;
     }
@@ -434,16 +444,67 @@ int MergeServerListIntoSettingsText(const std::string& settingsText, const char*
   if (xmlText == nullptr || xmlText[0] == '\0') return FR_XML_ERROR;
   int rc = AddXMLToNode(configuration, xmlText);
   if (rc != FR_OK) return FR_XML_ERROR;
+  // The text's element becomes the list only when it is one: its name is
+  // compared as FindServerListNode compares the configuration's.
+  if (!EqualsNoCase(LastXMLChild(configuration)->name, kServerListNodeName)) return FR_INVALID_PARAMETER;
+  out = std::move(tree);
+  return FR_OK;
+}
 
+// The declaration and the tree in the generic layout into `out`.
+int MergedTreeText(const XMLNode* tree, std::string& out) {
+  out.clear();
+  std::string text = kXMLDeclaration;
+  int rc = WriteNodeTreeToBuffer(tree, false, text);
+  if (rc == FR_OK) out = std::move(text);
+  return rc;
+}
+
+// Gives each element of a settings document (`root`, its document element)
+// whose node was given a new UID at its load (issuedUID in `scratch`, which
+// was parsed from the document's text) that UID as its first attribute, in
+// place of any uid attribute it had (of 0, or one the reader did not take):
+// the file then brings the node back with the same UID at the next start.
+// The elements of each section pair with its scratch nodes in document
+// order, as the reader made them. 0; 20 when the document and the scratch
+// do not pair; throws std::bad_alloc.
+int WriteIssuedUIDs(XMLNode* root, const SettingsScratch& scratch) {
+  size_t next[2] = {0, 0};
+  for (XMLNode* section = root->firstChild; section != nullptr; section = section->nextSibling) {
+    const bool perm = EqualsNoCase(section->name, kPermissionsElement);
+    if (!perm && !EqualsNoCase(section->name, kConfigurationElement)) return FR_XML_ERROR;
+    const std::vector<SettingsScratchNode>& nodes = perm ? scratch.permissions : scratch.configuration;
+    size_t& at = next[perm ? 0 : 1];
+    for (const XMLNode* n = NextInXMLSubtree(section, section); n != nullptr; n = NextInXMLSubtree(section, n)) {
+      if (at >= nodes.size()) return FR_XML_ERROR;
+      const SettingsScratchNode& node = nodes[at++];
+      if (!node.issuedUID) continue;
+      char uid[9];
+      snprintf(uid, sizeof uid, "%08X", node.uid);
+      XMLNode* element = const_cast<XMLNode*>(n);  // the walk is the toolkit's; the tree is ours
+      XMLAttributeList attributes;
+      attributes.reserve(element->attributes.size() + 1);
+      attributes.push_back(XMLAttribute{kUIDAttribute, uid});
+      for (const XMLAttribute& a : element->attributes)
+        if (!EqualsNoCase(a.name, kUIDAttribute)) attributes.push_back(a);
+      element->attributes = std::move(attributes);
+    }
+  }
+  return next[0] == scratch.permissions.size() && next[1] == scratch.configuration.size() ? FR_OK : FR_XML_ERROR;
+}
+
+}  // namespace
+
+int MergeServerListIntoSettingsText(const std::string& settingsText, const char* xmlText, std::string& out) {
+  out.clear();
+  XMLNodeListPtr tree;
+  int rc = BuildMergedServerListTree(settingsText, xmlText, tree);
+  if (rc != FR_OK) return rc;
   try {
-    std::string text = kXMLDeclaration;
-    rc = WriteNodeTreeToBuffer(tree.get(), false, text);
-    if (rc != FR_OK) return rc;
-    out = std::move(text);
+    return MergedTreeText(tree.get(), out);
   } catch (const std::bad_alloc&) {
     return FR_NO_MEMORY;
   }
-  return FR_OK;
 }
 
 int BuildMergedServerListText(const char* path, const char* xmlText, std::string& out) {
@@ -500,12 +561,22 @@ int SetAppServerListXML(const char* homeDir, const char* envName, const char* ap
   // (a write that failed) or hold what memory never took, and nothing but
   // the start-up load reads a store back from its files.
   std::string current;
+  XMLNodeListPtr tree;
   std::string merged;
+  bool rootRefused = false;
   try {
     rc = BuildApplicationSettingsText(app, current);
-    if (rc == FR_OK) rc = MergeServerListIntoSettingsText(current, xmlText, merged);
+    if (rc == FR_OK) {
+      rc = BuildMergedServerListTree(current, xmlText, tree);
+      rootRefused = rc == FR_INVALID_PARAMETER;
+    }
+    if (rc == FR_OK) rc = MergedTreeText(tree.get(), merged);
   } catch (const std::bad_alloc&) {
     rc = FR_NO_MEMORY;
+  }
+  if (rootRefused) {
+    WriteLog(0, "SetAppServerListXML:Root element of the list is not %s", kServerListNodeName);
+    return rc;
   }
   if (rc != FR_OK) {
     WriteLog(0, "SetAppServerListXML:Failed merge of xml");
@@ -513,10 +584,17 @@ int SetAppServerListXML(const char* homeDir, const char* envName, const char* ap
   }
   // Checks the merged text against the registry less the application's own
   // nodes, then swaps the parsed trees in (under the name as the caller gave
-  // it), rebuilding the server list, and writes the file; on a failure before
-  // the swap the file, the model and the cached list are as they were.
+  // it), rebuilding the server list, and writes the file: the merged text
+  // with the UIDs its new nodes were given, so that they keep them from one
+  // start to the next. On a failure before the swap the file, the model and
+  // the cached list are as they were.
   app = nullptr;
-  rc = ReplaceApplicationSettingsText(env, appName, merged.data(), merged.size(), path, "SetAppServerListXML");
+  const SettingsFileTextMaker withUIDs = [&tree](const SettingsScratch& scratch, std::string& fileText) {
+    int made = WriteIssuedUIDs(tree.get(), scratch);
+    return made == FR_OK ? MergedTreeText(tree.get(), fileText) : made;
+  };
+  rc = ReplaceApplicationSettingsText(env, appName, merged.data(), merged.size(), path, "SetAppServerListXML",
+                                      withUIDs);
   if (rc == FR_XML_ERROR) WriteLog(0, "SetAppServerListXML:Failed merge of xml");
   return rc;
 }

@@ -206,17 +206,22 @@ std::optional<std::string> GetServerListXML(const char* envName, const char* app
 // Makes `xmlText` (one SERVERLIST element) the SERVERLIST of env/app, or
 // changes nothing. The application as memory holds it (its settings-file
 // text, BuildApplicationSettingsText) has every SERVERLIST of its
-// CONFIGURATION replaced by the text's element (MergeServerListIntoSettingsText),
-// and the result replaces the application (ReplaceApplicationSettingsText):
-// the settings file is never read. 2 no application name, or a node of the
-// application that its settings file cannot hold; 17 no such environment
-// (null: "Live"); 18 no such application; 20 when the text is not
-// well-formed or the merged text would not load in place of the application
-// (logged "SetAppServerListXML:Failed merge of xml"); 1 memory; on each of
-// these the file, the model and the cached list are as they were; and 14,
-// 15 from ReplaceApplicationSettingsText's write. On 0 the file holds the
-// merged text, the application its trees, its server list is rebuilt, its
-// time word set and uid.val is past every UID the text carried.
+// CONFIGURATION replaced by the text's element (the merge of
+// MergeServerListIntoSettingsText), and the result replaces the application
+// (ReplaceApplicationSettingsText): the settings file is never read. 2 no
+// application name, a root element other than SERVERLIST (logged
+// "SetAppServerListXML:Root element of the list is not SERVERLIST"), or a
+// node of the application that its settings file cannot hold; 17 no such
+// environment (null: "Live"); 18 no such application; 20 when the text is
+// not well-formed or the merged text would not load in place of the
+// application (logged "SetAppServerListXML:Failed merge of xml"); 1 memory;
+// on each of these the file, the model and the cached list are as they
+// were; and 14, 15 from ReplaceApplicationSettingsText's write. On 0 the
+// application holds the merged text's trees, its server list is rebuilt,
+// its time word set and uid.val is past every UID the text carried; the
+// file holds the merged text with a uid attribute, first, on each element
+// whose node was given a new UID (one without a uid, or with 0), so that
+// every node keeps its UID from one start to the next.
 int SetAppServerListXML(const char* homeDir, const char* envName, const char* appName,
                         const char* xmlText);
 
@@ -225,14 +230,16 @@ int SetAppServerListXML(const char* homeDir, const char* envName, const char* ap
 // removed, `xmlText`'s element appended as CONFIGURATION's last child, the
 // whole written in the generic tree layout with the XML declaration. 0 with
 // `out`; 20 for a settings text that does not parse or has no CONFIGURATION,
-// or an `xmlText` missing, empty or not well-formed; 1 memory. `out` is
-// cleared on failure.
+// or an `xmlText` missing, empty or not well-formed; 2 when `xmlText`'s
+// element is not named SERVERLIST (without regard to case, as
+// FindServerListNode compares); 1 memory. `out` is cleared on failure.
 int MergeServerListIntoSettingsText(const std::string& settingsText, const char* xmlText, std::string& out);
 
 // The same merge from the file at `path` (a tool for the files alone; no
 // request reads a store back from its files): the file read whole, then
 // MergeServerListIntoSettingsText. 0 with `out`; the file reader's codes
-// (21, 14, 46, 1); 20 for an empty file and the merge's 20; 2 for no path.
+// (21, 14, 46, 1); 20 for an empty file and the merge's 20; 2 for no path
+// and the merge's 2.
 int BuildMergedServerListText(const char* path, const char* xmlText, std::string& out);
 
 // Rewrites the settings file at `path` with `xmlText` as its SERVERLIST: the

@@ -134,7 +134,8 @@ namespace {
 // ReplaceApplicationSettingsText, which may throw std::bad_alloc before its
 // change (and, from the writes, after it).
 int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char* text, size_t length,
-                        const std::string& filePath, const char* logPrefix) {
+                        const std::string& filePath, const char* logPrefix,
+                        const SettingsFileTextMaker& makeFileText) {
   if (logPrefix == nullptr) logPrefix = "ReplaceApplicationSettingsText";
   if (env == nullptr || IsMissingOrEmpty(appName) || text == nullptr) return FR_INVALID_PARAMETER;
   TorvaneStructure* root = GetConfigRoot();
@@ -149,15 +150,10 @@ int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char*
   }
   appName = nameCopy.c_str();
 
+  // Only an application the environment holds is replaced: one is added by
+  // its own request, never by a settings text.
   const ApplicationStruct* old = FindApplication(env, appName);
-  const bool creating = old == nullptr;
-  if (creating) {
-    // A new application must come back after a restart: a name the reader
-    // gives back unchanged, a settings file of its own, a line in env.xml.
-    if (!IsValidEnvAppName(appName)) return FR_INVALID_PARAMETER;
-    int rc = CheckSettingsFileNameFree(env->name.c_str(), appName);
-    if (rc != FR_OK) return rc;
-  }
+  if (old == nullptr) return FR_APP_NOT_FOUND;
   std::string fileName = filePath;
   if (fileName.empty()) {
     int rc = GetEnvAppFileName(fileName, root->homeDir.c_str(), env->name.c_str(), appName);
@@ -178,14 +174,19 @@ int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char*
              logPrefix, appName, env->name.c_str(), rc);
     return rc;
   }
+  // A settings file's root element is its application's name.
+  if (!EqualsNoCase(scratch.root, old->name)) {
+    WriteLog(0, "%s:Root element >%s< is not application >%s< of environment >%s<; nothing changed", logPrefix,
+             scratch.root.c_str(), appName, env->name.c_str());
+    return FR_INVALID_PARAMETER;
+  }
   rc = AssignScratchUIDs(scratch, old);
   if (rc != FR_OK) return rc;
 
   // 2. Everything the change needs is made aside, where a failure leaves the
   //    store as it was: the new trees (records linked, not registered), the
   //    list of the old application's nodes, the registry exchange of the one
-  //    for the other, the name as given, room for a new application, the
-  //    file's text.
+  //    for the other, the name as given, the file's text.
   PreparedSettings fresh;
   rc = PrepareApplicationSettings(scratch, fresh);
   if (rc != FR_OK) return rc;
@@ -203,28 +204,26 @@ int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char*
     for (ParamTreeNode* n : fresh.nodes) coming.push_back(&n->header);
     rc = PrepareNodeRegistryExchange(leaving, coming, exchange);
     recordName = nameCopy;
-    fileText.assign(text, length);
+    if (rc == FR_OK) {
+      if (makeFileText) {
+        rc = makeFileText(scratch, fileText);
+      } else {
+        fileText.assign(text, length);
+      }
+    }
   } catch (const std::bad_alloc&) {
     rc = FR_NO_MEMORY;
   }
-  if (rc == FR_OK && creating) rc = MakeRoomForApplication(env);
   if (rc != FR_OK) {
     WriteLog(1, "%s:Unable to replace application %s", logPrefix, appName);
     return rc == FR_INVALID_PARAMETER ? FR_XML_ERROR : rc;
   }
 
-  // 3. The change, in one step that cannot fail: the application (the same
-  //    record, or a new one) takes the new trees under the name as given, the
-  //    registry swaps the old nodes for the new, the old records go.
-  ApplicationStruct* app = nullptr;
-  if (creating) {
-    ApplicationStruct record;
-    record.name.swap(recordName);
-    app = InsertApplication(env, std::move(record));
-  } else {
-    app = FindApplication(env, appName);
-    app->name.swap(recordName);
-  }
+  // 3. The change, in one step that cannot fail: the application takes the
+  //    new trees under the name as given, the registry swaps the old nodes
+  //    for the new, the old records go.
+  ApplicationStruct* app = FindApplication(env, appName);
+  app->name.swap(recordName);
   old = nullptr;
   ApplyNodeRegistryExchange(exchange);
   app->permRoot = fresh.permRoot;
@@ -238,10 +237,10 @@ int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char*
   // The text may carry UIDs above uid.val: a later GetNewUID must not issue one.
   SyncUIDFileWithNodes();
 
-  // 4. The files, after: the settings file becomes the text as it stands
-  //    (atomically: a failure keeps the old file; the change stays in
-  //    memory, as after any change whose file could not be written), and a
-  //    new application is listed in env.xml.
+  // 4. The file, after: the settings file becomes the text as it stands, or
+  //    as the caller made it (atomically: a failure keeps the old file; the
+  //    change stays in memory, as after any change whose file could not be
+  //    written).
   rc = WriteConfigFileText(fileName, fileText);
   if (rc != FR_OK) {
     if (rc == FR_CANNOT_OPEN_FILE) {
@@ -251,15 +250,16 @@ int ReplaceSettingsText(EnvironmentStruct* env, const char* appName, const char*
     }
     return rc;
   }
-  return creating ? SaveEnvironmentMasterFile() : FR_OK;
+  return FR_OK;
 }
 
 }  // namespace
 
 int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, const char* text,
-                                   size_t length, const std::string& filePath, const char* logPrefix) {
+                                   size_t length, const std::string& filePath, const char* logPrefix,
+                                   const SettingsFileTextMaker& makeFileText) {
   try {
-    return ReplaceSettingsText(env, appName, text, length, filePath, logPrefix);
+    return ReplaceSettingsText(env, appName, text, length, filePath, logPrefix, makeFileText);
   } catch (const std::bad_alloc&) {
     return FR_NO_MEMORY;  // whole or nothing: the change is one step that allocates nothing
   }

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 struct EnvironmentStruct;
+struct SettingsScratch;
 
 // ---- Start-up load ------------------------------------------------------------------
 
@@ -48,46 +50,52 @@ int ReportUnlistedSettingsFiles(const char* homeDir);
 // open; 46 read error; 1 no memory. `out` is cleared on failure.
 int GetApplicationXML(const char* envName, const char* appName, std::string& out);
 
-// Makes `text` the application's settings file and loads it, or changes
-// nothing. In order:
+// Makes `text` the settings file of an application the environment holds
+// and loads it, or changes nothing. In order:
 //   2   a null or empty argument;
 //   17  no such environment;
-//   for an application that does not exist yet: 2 when the name breaks the
-//       name rule (IsValidEnvAppName), 7 when another pair has the same
-//       settings file name (CheckSettingsFileNameFree); 2 when the file name
-//       is too long;
+//   18  no such application in it (none is made: AddApplicationToEnvironment
+//       adds one);
+//   2   the file name is too long;
 //   20  the text does not load with the reader's rules (parse error, a
 //       refused element, a UID in use by another application, a user or a
 //       permission, a UID twice, a UID at or above 4000000000, a UID at or
 //       above kClientUIDLimit that the application did not already hold),
 //       logged;
+//   2   the text's root element is not the application's name (compared
+//       without regard to case), logged;
 //   1   memory fails while the new trees are built aside;
 // on each of these the model, the registry and the file are unchanged. Then,
 // in one step, the application (under appName as given) holds the text's
 // trees in place of its old ones, its server list is rebuilt, its time word
-// set and uid.val raised past the text's UIDs. The files come last: the
-// settings file becomes `text` byte for byte, and a new application is
-// listed in env.xml; when either cannot be written its code is returned
-// (14, 15; logged "SetApplicationXML:Unable to open xml file %s" /
-// "SetApplicationXML:Error writing to xml file %s" for the settings file)
-// and the change stays in memory, as after any change whose file could not
-// be written. 0.
+// set and uid.val raised past the text's UIDs. The file comes last: the
+// settings file becomes `text` byte for byte; when it cannot be written its
+// code is returned (14, 15; logged "SetApplicationXML:Unable to open xml
+// file %s" / "SetApplicationXML:Error writing to xml file %s") and the
+// change stays in memory, as after any change whose file could not be
+// written. 0.
 int SetApplicationXML(const char* envName, const char* appName, const char* text);
+
+// Makes the text a replacement writes to the settings file from the parsed
+// text, once every node has its UID (those the text lacked are issued and
+// marked issuedUID). Called before the change: 0 with `fileText`, or a code
+// that refuses the replacement with nothing changed.
+using SettingsFileTextMaker = std::function<int(const SettingsScratch& scratch, std::string& fileText)>;
 
 // The replacement behind SetApplicationXML for an environment already found,
 // also used where the settings text is produced by the server itself (the
-// server-list merge). Checks `text` against `env`'s application `appName`
-// (creating one when missing, with the name rule, the shared-file-name check
-// and the env.xml rewrite above), builds its trees aside, swaps them in and
-// rebuilds the server list, then writes the text to the application's
-// settings file (`filePath`, or the file name of the names when empty).
-// `logPrefix` begins the log lines ("SetApplicationXML"). `appName` may be
-// the application's own name (it is copied first). Codes as
-// SetApplicationXML from 2 on (no 17).
+// server-list merge). Checks `text` against `env`'s application `appName`,
+// builds its trees aside, swaps them in and rebuilds the server list, then
+// writes the application's settings file (`filePath`, or the file name of
+// the names when empty): the text as given, or what `makeFileText` (when
+// set) made of it. `logPrefix` begins the log lines ("SetApplicationXML").
+// `appName` may be the application's own name (it is copied first). Codes as
+// SetApplicationXML from 2 on (no 17), and those of `makeFileText`.
 // `env` is valid only until the next environment add or delete.
 int ReplaceApplicationSettingsText(EnvironmentStruct* env, const char* appName, const char* text,
                                    size_t length, const std::string& filePath,
-                                   const char* logPrefix);
+                                   const char* logPrefix,
+                                   const SettingsFileTextMaker& makeFileText = nullptr);
 
 // ---- Schema files -----------------------------------------------------------------------
 

@@ -252,7 +252,9 @@ void StartElementStep(Reader& r, const XML_Char* rawName, const XML_Char** atts)
       r.state = CreateXMLApplication(r, name) ? READER_IN_APPLICATION : READER_STOPPED;
       break;
     case READER_SETTINGS_ROOT:
-      // The root's name is not compared with the application's.
+      // The root's name is not compared with the application's here: it is
+      // kept as written for the callers that do.
+      if (r.scratch != nullptr) r.scratch->root = rawName;
       r.state = READER_IN_SETTINGS;
       break;
     case READER_IN_SETTINGS:
@@ -612,6 +614,7 @@ int AssignScratchUIDs(SettingsScratch& scratch, const ApplicationStruct* replaci
         return FR_XML_ERROR;
       }
       n.uid = uid;
+      n.issuedUID = true;
     }
   }
   return FR_OK;

@@ -89,12 +89,14 @@ int ReadApplicationSettingsXML(const char* homeDir, EnvironmentStruct* env, Appl
 // One node of a parsed settings text, in document (pre-)order.
 struct SettingsScratchNode {
   UID uid = 0;          // from the uid attribute; 0 when none (see AssignScratchUIDs)
+  bool issuedUID = false;  // the uid is a new one from AssignScratchUIDs (the text gave none)
   int32_t parent = -1;  // index of the parent in the same section; -1 top level
   std::string name;     // element name with '.' turned into '_'
   std::optional<std::string> value;  // element text less trailing line feeds; none without text
 };
 
 struct SettingsScratch {
+  std::string root;  // the root element's name as the text writes it; empty before it is read
   std::vector<SettingsScratchNode> permissions;    // PERMISSIONS, document order
   std::vector<SettingsScratchNode> configuration;  // CONFIGURATION, document order
 };
@@ -122,7 +124,8 @@ struct SettingsParseOptions {
 };
 
 // Parses `length` bytes of settings text with the reader's rules (chunks of
-// 512 bytes, the same states, attribute scans and UID checks) into `out`.
+// 512 bytes, the same states, attribute scans and UID checks) into `out`,
+// with the name of its root element (which the reader takes whatever it is).
 // A UID that is registered (other than a node of options.replacing) or that
 // appears twice in the text stops the reader. `sourceName` names the text in
 // log lines. 0 with `out` holding the whole text; 20 with `out` holding what
@@ -139,8 +142,9 @@ int CheckApplicationSettingsText(const char* text, size_t length, const Applicat
 // Gives every node of `scratch` whose UID is 0 a new UID (GetNewUID), in
 // document order, permission section first, skipping any UID that is
 // registered (other than a node of `replacing`) or carried by another node of
-// the text; when the counter turns out to be behind, uid.val is first raised
-// past every UID in use. 0, or 20 (logged) when no UID can be had.
+// the text, and marks it issuedUID; when the counter turns out to be behind,
+// uid.val is first raised past every UID in use. 0, or 20 (logged) when no
+// UID can be had.
 int AssignScratchUIDs(SettingsScratch& scratch, const ApplicationStruct* replacing);
 
 // The trees of a parsed settings text built aside: every node record made,

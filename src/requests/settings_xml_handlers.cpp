@@ -182,10 +182,11 @@ int IPGetEnvAppXML(int sock) {
   return rc;
 }
 
-// Replaces an application's settings file and reloads it (callers who may
-// configure that application). New settings of the server's own application
-// in "Live" change the allowed logon methods at once: also when only the
-// file could not be written (14, 15), since the store holds them then.
+// Replaces the settings file of an application the environment holds and
+// reloads it (callers who may configure that application). New settings of
+// the server's own application in "Live" change the allowed logon methods at
+// once: also when only the file could not be written (14, 15), since the
+// store holds them then.
 int IPSetEnvAppXML(int sock) {
   OptText envName, appName, text;
   if (!RecvStringEcho(sock, envName) || !RecvStringEcho(sock, appName) ||

@@ -2,9 +2,10 @@
 // tag matching, the selections (first match, round robin with its unsigned
 // counter, random with the list generator's own sequence), the one-line
 // server XML against literal texts, and the checked replacement of the
-// SERVERLIST in a settings file.
+// SERVERLIST in a settings file (its root, and its UIDs across starts).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "config/server_lists.h"
 #include "config/settings_api.h"
 #include "config/settings_exchange.h"
+#include "config/settings_files_write.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/uid/node_registry.h"
@@ -193,7 +195,7 @@ TEST_F(ServerLists, ModeKeptAcrossRebuildUntilAModeChildSaysOtherwise) {
 }
 
 TEST_F(ServerLists, ModeThroughSettingsFileReadAndReplacement) {
-  Env("Live");
+  App("Live", "Loc");
   const std::string head = "<?xml version=\"1.0\"?>\n<Loc>\n<PERMISSIONS>\n</PERMISSIONS>\n<CONFIGURATION>\n";
   const std::string tail = "</CONFIGURATION>\n</Loc>";
   const std::string servers =
@@ -396,7 +398,7 @@ class ServerListMerge : public ServerLists {
       "</CONFIGURATION>\n</Loc>";
   void SetUp() override {
     ServerLists::SetUp();
-    Env("Live");
+    App("Live", "Loc");
     ASSERT_EQ(0, SetApplicationXML("Live", "Loc", kFile));
     ASSERT_EQ("old:0", Host("Live", "Loc", ""));
   }
@@ -432,7 +434,7 @@ TEST_F(ServerListMerge, ReplaceAndReload) {
   EXPECT_EQ(0x100u, keep->header.uid);  // the file's UIDs are kept
   EXPECT_EQ(nullptr, GetParamTreeNodeByUID(0x103));
   std::string file = ReadWholeFile(FilePath());
-  EXPECT_NE(std::string::npos, file.find("<HOST>n2</HOST>"));
+  EXPECT_NE(std::string::npos, file.find(">n2</HOST>"));
   EXPECT_EQ(std::string::npos, file.find("old"));
 }
 
@@ -447,8 +449,59 @@ TEST_F(ServerListMerge, ClientUIDsRaiseTheUIDCounter) {
   EXPECT_FALSE(IsUIDInNodeQA(next));
 }
 
+// The list's settings keep the UIDs they were given from one start to the
+// next: the rewritten file carries each node's uid, as every settings file
+// does. The root is SERVERLIST in any case.
+TEST_F(ServerListMerge, TheListKeepsItsUIDsFromOneStartToTheNext) {
+  ASSERT_EQ(0, WriteEnvironmentMasterFile(home.File("env.xml").c_str()));
+  ASSERT_EQ(0, SetAppServerListXML(home.path.c_str(), "Live", "Loc",
+                                   "<ServerList><MODE>1</MODE><SERVER Uid=\"0\" port=\"x\"><HOST>n</HOST>"
+                                   "<TAGS>DEFAULT</TAGS><ACTIVE>1</ACTIVE></SERVER></ServerList>"));
+  const auto uids = [] {
+    std::vector<UID> out;
+    const ApplicationStruct* app = FindApplication(FindEnvironment("Live"), "Loc");
+    if (app != nullptr) CollectUIDs(app->configRoot, out);
+    return out;
+  };
+  const std::vector<UID> given = uids();
+  ASSERT_EQ(7u, given.size());  // ServerList, MODE, SERVER, HOST, TAGS, ACTIVE; Keep
+  ParamTreeNode* list = FindServerListNode(FindApplication(FindEnvironment("Live"), "Loc"));
+  ASSERT_NE(nullptr, list);
+  const ParamTreeNode* mode = GetParamTreeNodeByUID(list->child);
+  ASSERT_NE(nullptr, mode);
+  const ParamTreeNode* server = GetParamTreeNodeByUID(mode->sibling);
+  ASSERT_NE(nullptr, server);
+  std::vector<UID> serverChildren;
+  CollectUIDs(GetParamTreeNodeByUID(server->child), serverChildren);
+  ASSERT_EQ(3u, serverChildren.size());
+  // The generic layout, CR LF line ends, each start tag with the attributes
+  // it had and the node's uid first where it had none (or one of 0).
+  char expected[1024];
+  snprintf(expected, sizeof expected,
+           "<?xml version=\"1.0\"?><Loc>\r\n<PERMISSIONS></PERMISSIONS>\r\n<CONFIGURATION>\r\n"
+           "<Keep uid=\"00000100\" type=\"STRING\">k</Keep>\r\n"
+           "<ServerList uid=\"%08X\">\r\n<MODE uid=\"%08X\">1</MODE>\r\n"
+           "<SERVER uid=\"%08X\" port=\"x\">\r\n<HOST uid=\"%08X\">n</HOST>\r\n"
+           "<TAGS uid=\"%08X\">DEFAULT</TAGS>\r\n<ACTIVE uid=\"%08X\">1</ACTIVE>\r\n</SERVER>\r\n"
+           "</ServerList>\r\n</CONFIGURATION>\r\n</Loc>\r\n",
+           list->header.uid, mode->header.uid, server->header.uid, serverChildren[0], serverChildren[1],
+           serverChildren[2]);
+  const std::string file = ReadWholeFile(FilePath());
+  EXPECT_EQ(expected, file);
+
+  // Two starts from the files: the same UIDs each time, the file untouched.
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(0, ReadEnvironmentsXML(home.File("env.xml").c_str(), home.path.c_str()));
+    EXPECT_EQ(given, uids());
+    EXPECT_EQ(file, ReadWholeFile(FilePath()));
+    EXPECT_EQ("n:0", Host("Live", "Loc", ""));
+  }
+}
+
 TEST_F(ServerListMerge, RefusedTextChangesNothing) {
   // Another application holds UID 0x200.
+  App("Live", "Other");
   ASSERT_EQ(0, SetApplicationXML("Live", "Other",
                                  "<Other><PERMISSIONS></PERMISSIONS><CONFIGURATION>"
                                  "<X uid=\"00000200\" type=\"STRING\">x</X></CONFIGURATION></Other>"));
@@ -464,13 +517,20 @@ TEST_F(ServerListMerge, RefusedTextChangesNothing) {
       {"<SERVERLIST uid=\"00000200\"></SERVERLIST>", FR_XML_ERROR},                 // UID of another application
       {"<SERVERLIST><A uid=\"00000300\"/><B uid=\"00000300\"/></SERVERLIST>", FR_XML_ERROR},  // twice
       {"<SERVERLIST uid=\"EE6B2800\"></SERVERLIST>", FR_XML_ERROR},                 // reserved range
+      // A root other than SERVERLIST, whatever it holds.
+      {"<SERVERS><SERVER><HOST>h</HOST><TAGS>DEFAULT</TAGS><ACTIVE>1</ACTIVE></SERVER></SERVERS>",
+       FR_INVALID_PARAMETER},
+      {"<Keep>other</Keep>", FR_INVALID_PARAMETER},  // the name of another setting
+      {"<SERVER><HOST>h</HOST></SERVER>", FR_INVALID_PARAMETER},
+      {"<SERVERLIST_><SERVER/></SERVERLIST_>", FR_INVALID_PARAMETER},
+      {"<SERVERLIST.><SERVER/></SERVERLIST.>", FR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, SetAppServerListXML(home.path.c_str(), "Live", "Loc", c.text)) << (c.text ? c.text : "null");
     EXPECT_EQ(before, ReadWholeFile(FilePath()));
     EXPECT_EQ(modelBefore, DumpApp(FindApplication(FindEnvironment("Live"), "Loc")));
     EXPECT_EQ("old:0", Host("Live", "Loc", ""));
-    EXPECT_EQ(FR_XML_ERROR, MergeServerListXML(FilePath().c_str(), "Live", "Loc", c.text));
+    EXPECT_EQ(c.expected, MergeServerListXML(FilePath().c_str(), "Live", "Loc", c.text));
     EXPECT_EQ(before, ReadWholeFile(FilePath()));
   }
   EXPECT_EQ(FR_INVALID_PARAMETER, SetAppServerListXML(home.path.c_str(), "Live", nullptr, "<SERVERLIST/>"));
@@ -518,7 +578,7 @@ TEST_F(ServerListMerge, TheMergeStartsFromMemoryNotFromTheFile) {
     EXPECT_NE(nullptr, FindParamNode(app->configRoot, "Keep"));
     const std::string file = ReadWholeFile(FilePath());
     EXPECT_NE(std::string::npos, file.find(">u</Unsaved>")) << file;
-    EXPECT_NE(std::string::npos, file.find("<HOST>n</HOST>")) << file;
+    EXPECT_NE(std::string::npos, file.find(">n</HOST>")) << file;
   }
 }
 

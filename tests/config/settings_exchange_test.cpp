@@ -1,7 +1,8 @@
 // Tests of the start-up load and the whole-file exchange: a client's settings
-// text replacing an application (or refused, changing nothing), the new
-// application it may create, uid.val after client UIDs, the start-up read
-// past failing files with their .bad copies, and schema files.
+// text replacing an application (or refused, changing nothing: also for an
+// application the environment does not hold, or another root), uid.val after
+// client UIDs, the start-up read past failing files with their .bad copies,
+// and schema files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,10 +99,6 @@ TEST_F(Exchange, TextThatDoesNotLoadChangesNothing) {
     EXPECT_EQ(before, DumpApp(Alpha()));
     EXPECT_EQ(registered, GetNodeQACount());
     EXPECT_EQ(&user.header, GetNodeByUID(0x777));
-    // A new application with the same text is not created either.
-    EXPECT_EQ(FR_XML_ERROR, SetApplicationXML("Live", "Gamma", c.text.c_str()));
-    EXPECT_EQ(nullptr, FindApplication(FindEnvironment("Live"), "Gamma"));
-    EXPECT_FALSE(FileExists(SettingsPath("live_gamma")));
   }
   EXPECT_EQ(EnvXmlText({{"Live", {"Alpha", "Beta"}}}), EnvXml());
   // uid.val was not raised to a refused UID: UIDs can still be issued.
@@ -153,36 +150,83 @@ TEST_F(Exchange, GoodTextBecomesTheFileAndTheTrees) {
   EXPECT_EQ(EnvXmlText({{"Live", {"Alpha", "Beta"}}}), EnvXml());
 }
 
-TEST_F(Exchange, CreatingAnApplication) {
+// Only an application the environment holds is replaced: for any other name
+// (whatever its text, and whether or not the name could be an application's)
+// the answer is 18 and nothing is made: no application, no file, no line
+// in env.xml. 6616 is the way to add one.
+TEST_F(Exchange, AnApplicationTheEnvironmentDoesNotHoldIsNotCreated) {
   CreateEnvironment(GetConfigRoot(), "a_b", 0);
   App("a_b", "c");  // envs/a_b_c.xml
   CreateEnvironment(GetConfigRoot(), "a", 0);
-  const std::string text = SettingsText("X", "", "<K>v</K>\n");
   const struct {
     const char* env;
     const char* app;
+    std::string text;
     int rc;
   } cases[] = {
-      {"Live", "1abc", FR_INVALID_PARAMETER},  // name rule
-      {"Live", "a.b", FR_INVALID_PARAMETER},
-      {"Live", "_x", FR_INVALID_PARAMETER},
-      {"Live", "abcdefghijklmnopqrstuvwxyz012345", FR_INVALID_PARAMETER},  // 32 characters
-      {"a", "b_c", FR_ALREADY_EXISTS},                                     // a_b/c's file
-      {"Nowhere", "Gamma", FR_ENV_NOT_FOUND},
-      {"Live", "Gamma", FR_OK},
+      {"Live", "Gamma", SettingsText("Gamma", "", "<K>v</K>\n"), FR_APP_NOT_FOUND},
+      {"Live", "Gamma", SettingsText("Alpha", "", "<K>v</K>\n"), FR_APP_NOT_FOUND},  // another's root
+      {"Live", "Gamma", "<Gamma><CONFIGURATION>", FR_APP_NOT_FOUND},                // does not parse
+      {"Live", "1abc", SettingsText("X", "", "<K>v</K>\n"), FR_APP_NOT_FOUND},       // not a name
+      {"Live", "a.b", SettingsText("a.b", "", ""), FR_APP_NOT_FOUND},
+      {"a", "b_c", SettingsText("b_c", "", ""), FR_APP_NOT_FOUND},  // would share a_b/c's file
+      {"Nowhere", "Gamma", SettingsText("Gamma", "", ""), FR_ENV_NOT_FOUND},
   };
+  const std::string envXml = EnvXml();
+  const size_t registered = GetNodeQACount();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env) + "/" + c.app);
-    EXPECT_EQ(c.rc, SetApplicationXML(c.env, c.app, text.c_str()));
-    EXPECT_EQ(c.rc == FR_OK, FindEnvironment(c.env) != nullptr &&
-                                 FindApplication(FindEnvironment(c.env), c.app) != nullptr);
+    EXPECT_EQ(c.rc, SetApplicationXML(c.env, c.app, c.text.c_str()));
+    EXPECT_EQ(nullptr, FindApplication(FindEnvironment(c.env), c.app));
   }
-  EXPECT_EQ(text, SettingsFile("live_gamma"));
-  EXPECT_EQ("|K=v", DumpApp(FindApplication(FindEnvironment("Live"), "Gamma")));
-  // The new application is listed in env.xml, so it comes back after a restart.
-  EXPECT_NE(std::string::npos, EnvXml().find("<Gamma/>"));
-  ASSERT_EQ(0, ReadEnvironmentsXML(home.File("env.xml").c_str(), home.path.c_str()));
-  EXPECT_EQ("|K=v", DumpApp(FindApplication(FindEnvironment("Live"), "Gamma")));
+  EXPECT_EQ("Alpha,Beta", Names(Env("Live")));
+  EXPECT_EQ("c", Names(Env("a_b")));
+  EXPECT_EQ("", Names(Env("a")));
+  EXPECT_FALSE(FileExists(SettingsPath("live_gamma")));
+  EXPECT_FALSE(FileExists(SettingsPath("a_a.b")));
+  EXPECT_FALSE(FileExists(SettingsPath("a_b_c")));
+  EXPECT_EQ(envXml, EnvXml());
+  EXPECT_EQ(registered, GetNodeQACount());
+  EXPECT_EQ(alphaText, SettingsFile("live_alpha"));
+}
+
+// A settings file's root element is its application's name: a text with any
+// other root is refused with 2 and changes nothing. The name compares without
+// regard to case; a text that does not load is 20 whatever its root.
+TEST_F(Exchange, ARootOtherThanTheApplicationsNameIsRefused) {
+  const struct {
+    const char* root;
+    int rc;
+  } cases[] = {
+      {"Beta", FR_INVALID_PARAMETER},  // another application's name
+      {"App", FR_INVALID_PARAMETER},
+      {"Alph", FR_INVALID_PARAMETER},
+      {"AlphaX", FR_INVALID_PARAMETER},
+      {"Alpha.", FR_INVALID_PARAMETER},
+      {"CONFIGURATION", FR_INVALID_PARAMETER},
+      {"ALPHA", FR_OK},
+      {"alpha", FR_OK},
+  };
+  const std::string before = DumpApp(Alpha());
+  const size_t registered = GetNodeQACount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    const std::string text = SettingsText(c.root, "", "<A uid=\"00000010\">changed</A>\n");
+    EXPECT_EQ(c.rc, SetApplicationXML("Live", "Alpha", text.c_str()));
+    if (c.rc != FR_OK) {
+      EXPECT_EQ(alphaText, SettingsFile("live_alpha"));
+      EXPECT_EQ(before, DumpApp(Alpha()));
+      EXPECT_EQ(registered, GetNodeQACount());
+    } else {
+      EXPECT_EQ(text, SettingsFile("live_alpha"));
+      EXPECT_EQ("|A=changed", DumpApp(Alpha()));
+      ASSERT_EQ(0, SetApplicationXML("Live", "Alpha", alphaText.c_str()));
+    }
+  }
+  EXPECT_EQ(FR_XML_ERROR, SetApplicationXML("Live", "Alpha", "<Other><CONFIGURATION>"));
+  EXPECT_EQ(FR_XML_ERROR, SetApplicationXML("Live", "Alpha", "<Other><X/></Other>"));
+  EXPECT_EQ(alphaText, SettingsFile("live_alpha"));
+  EXPECT_EQ(before, DumpApp(Alpha()));
 }
 
 TEST_F(Exchange, AnExistingApplicationIsReplaceableWhateverItsName) {

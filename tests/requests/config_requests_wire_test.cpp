@@ -3,7 +3,8 @@
 // numbered requests with their arguments, and the replies read as the
 // protocol frames them. What the socket-pair tests cannot show: the message
 // table's rows, the rights of real logons, a restart between a change and
-// its reading, and a logon refused by settings just replaced.
+// its reading (the UIDs of a server list among them), and a logon refused by
+// settings just replaced.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -184,8 +185,12 @@ TEST_F(ConfigRequestsWireTest, SchemaListOfTheSchemasDirectory) {
 TEST_F(ConfigRequestsWireTest, SetEnvAppXmlRightsAndTheLogonMethodsItChanges) {
   TestClient admin = LogOn("administrator", kAdminPassword);
   EXPECT_EQ(std::optional<int32_t>(0), CodeOf(admin, 6615, TestRequest().String("Test")));
-  const std::string text = "<?xml version=\"1.0\"?>\n<App>\n<PERMISSIONS>\n</PERMISSIONS>\n<CONFIGURATION>\n"
-                           "<Colour type=\"STRING\">blue\n</Colour>\n</CONFIGURATION>\n</App>";
+  for (const char* app : {"Plus", "Zero", "Bare", "Torvane"})
+    EXPECT_EQ(std::optional<int32_t>(0), CodeOf(admin, 6616, TestRequest().String("Test").String(app))) << app;
+  const auto text = [](const std::string& root) {
+    return "<?xml version=\"1.0\"?>\n<" + root + ">\n<PERMISSIONS>\n</PERMISSIONS>\n<CONFIGURATION>\n"
+           "<Colour type=\"STRING\">blue\n</Colour>\n</CONFIGURATION>\n</" + root + ">";
+  };
   TestClient bob = LogOn("bob", kUserPassword);
   TestClient carol = LogOn("carol", kUserPassword);
   struct {
@@ -200,9 +205,18 @@ TEST_F(ConfigRequestsWireTest, SetEnvAppXmlRightsAndTheLogonMethodsItChanges) {
   };
   for (const auto& k : cases) {
     EXPECT_EQ(std::optional<int32_t>(k.code),
-              CodeOf(*k.who, 6647, TestRequest().String("Test").String(k.app).String(text)))
+              CodeOf(*k.who, 6647, TestRequest().String("Test").String(k.app).String(text(k.app))))
         << k.app;
   }
+  // Only an application the environment holds is replaced (18 for another,
+  // which is not made), from a text whose root is its name (2 for another).
+  EXPECT_EQ(std::optional<int32_t>(18), CodeOf(admin, 6647, TestRequest().String("Test").String("New").String(text("New"))));
+  EXPECT_EQ(std::optional<std::string>("Bare\nPlus\nTorvane\nZero"), TextOf(admin, 6618, TestRequest().String("Test")));
+  EXPECT_EQ(std::optional<int32_t>(21), CodeOf(admin, 6646, TestRequest().String("Test").String("New")));
+  const std::optional<std::string> plusFile = TextOf(admin, 6646, TestRequest().String("Test").String("Plus"));
+  EXPECT_EQ(std::optional<int32_t>(2), CodeOf(bob, 6647, TestRequest().String("Test").String("Plus").String(text("Zero"))));
+  EXPECT_EQ(std::optional<int32_t>(2), CodeOf(bob, 6647, TestRequest().String("Test").String("Plus").String(text("App"))));
+  EXPECT_EQ(plusFile, TextOf(admin, 6646, TestRequest().String("Test").String("Plus")));
   // Ill-formed settings: 20, and the application keeps what it had.
   Send(admin, 6617, TestRequest().Int(1).Int(0).String("Test").String("Plus"));
   const TestBytes before = VersionedBlockOf(admin);
@@ -223,6 +237,64 @@ TEST_F(ConfigRequestsWireTest, SetEnvAppXmlRightsAndTheLogonMethodsItChanges) {
   TestClient::LogonReply r = late.Logon("administrator", kAdminPassword, kClientID);
   EXPECT_TRUE(r.received);
   EXPECT_EQ(28, r.code);
+}
+
+// 6676 takes a SERVERLIST element only (2 for another root, nothing
+// changed), and the list it writes keeps its settings' UIDs from one start
+// of the server to the next.
+TEST_F(ConfigRequestsWireTest, ServerListRootAndItsUIDsAcrossRestarts) {
+  // (name, UID) of every node of the SERVERLIST tree, in the block's order.
+  const auto listNodes = [this](TestClient& c) {
+    std::vector<std::pair<std::string, uint32_t>> nodes;
+    Send(c, 6622, TestRequest().String("Test").String("App").String("SERVERLIST").Int(0).Int(0).Int(1).Int(0));
+    const TestBytes block = VersionedBlockOf(c);
+    for (size_t at = 0; at + 52 <= block.size();) {
+      const uint32_t nameLength = GetLE32(block.data() + at + 44);
+      if (at + 52 + nameLength > block.size()) break;
+      const std::string name(reinterpret_cast<const char*>(block.data() + at + 48),
+                             nameLength > 0 ? nameLength - 1 : 0);
+      nodes.emplace_back(name, GetLE32(block.data() + at));
+      at += 52 + nameLength + GetLE32(block.data() + at + 48 + nameLength);
+    }
+    return nodes;
+  };
+  TestClient c = LogOn("administrator", kAdminPassword);
+  EXPECT_EQ(std::optional<int32_t>(0), CodeOf(c, 6615, TestRequest().String("Test")));
+  EXPECT_EQ(std::optional<int32_t>(0), CodeOf(c, 6616, TestRequest().String("Test").String("App")));
+  const std::string list =
+      "<ServerList><MODE>1</MODE><SERVER><HOST>h1</HOST><PORT>7</PORT><ACTIVE>1</ACTIVE><TAGS>DEFAULT</TAGS></SERVER>"
+      "</ServerList>";
+  EXPECT_EQ(std::optional<int32_t>(0), CodeOf(c, 6676, TestRequest().String("Test").String("App").String(list)));
+  const auto nodes = listNodes(c);
+  ASSERT_EQ(7u, nodes.size());
+  EXPECT_EQ("ServerList", nodes[0].first);
+  const std::optional<std::string> file = TextOf(c, 6646, TestRequest().String("Test").String("App"));
+  ASSERT_TRUE(file.has_value());
+  const std::optional<std::string> listXml = TextOf(c, 6675, TestRequest().String("Test").String("App"));
+
+  // Another root: 2, and the settings, the file and the list served stay.
+  for (const char* other : {"<SERVERS><SERVER><HOST>h2</HOST><PORT>8</PORT><ACTIVE>1</ACTIVE><TAGS>DEFAULT</TAGS>"
+                            "</SERVER></SERVERS>",
+                            "<SERVER><HOST>h2</HOST></SERVER>"}) {
+    EXPECT_EQ(std::optional<int32_t>(2), CodeOf(c, 6676, TestRequest().String("Test").String("App").String(other)));
+  }
+  EXPECT_EQ(nodes, listNodes(c));
+  EXPECT_EQ(file, TextOf(c, 6646, TestRequest().String("Test").String("App")));
+  EXPECT_EQ(listXml, TextOf(c, 6675, TestRequest().String("Test").String("App")));
+  Send(c, 6683, TestRequest().String("Test").String("App").String(nullptr));
+  EXPECT_EQ((std::vector<int32_t>{0, 7}), c.RecvInts(2));
+  std::optional<std::string> host;
+  ASSERT_TRUE(c.RecvString(&host));
+  EXPECT_EQ(std::optional<std::string>("h1"), host);
+  c.Close();
+
+  for (int start = 1; start <= 2; ++start) {
+    ASSERT_EQ(0, server.Stop()) << server.Log();
+    ASSERT_TRUE(Restart());
+    TestClient d = LogOn("administrator", kAdminPassword);
+    EXPECT_EQ(nodes, listNodes(d)) << "start " << start;
+    EXPECT_EQ(file, TextOf(d, 6646, TestRequest().String("Test").String("App"))) << "start " << start;
+  }
 }
 
 // The server's own settings (Live/Torvane: the logon methods, the password

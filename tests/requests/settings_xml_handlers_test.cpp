@@ -1,8 +1,9 @@
 // Tests of the settings-file, schema and server-list XML handlers over a
 // socket pair with the real store in a temporary home: the schema directory
 // listing, schema files, env.xml and settings files whole, the configure
-// right of 6647 and its refresh of the logon methods, environment
-// descriptions (kept readable in env.xml), and server lists as XML.
+// right of 6647, the applications and roots it takes and its refresh of the
+// logon methods, environment descriptions (kept readable in env.xml), and
+// server lists as XML.
 #include "requests/settings_xml_handlers.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,11 @@ namespace {
 
 constexpr uint32_t kInternalLogonBit = 16;
 
-// A settings text as a client sends it: one STRING setting Colour.
-std::string SettingsText(const std::string& colour) {
-  return "<?xml version=\"1.0\"?>\n<App>\n<PERMISSIONS>\n</PERMISSIONS>\n<CONFIGURATION>\n"
-         "<Colour type=\"STRING\">" + colour + "\n</Colour>\n</CONFIGURATION>\n</App>";
+// A settings text of application `app` as a client sends it: one STRING
+// setting Colour.
+std::string SettingsText(const std::string& app, const std::string& colour) {
+  return "<?xml version=\"1.0\"?>\n<" + app + ">\n<PERMISSIONS>\n</PERMISSIONS>\n<CONFIGURATION>\n"
+         "<Colour type=\"STRING\">" + colour + "\n</Colour>\n</CONFIGURATION>\n</" + app + ">";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -150,6 +152,8 @@ TEST_F(SettingsXmlHandlersTest, WholeFilesByName) {
 
 TEST_F(SettingsXmlHandlersTest, SetEnvAppXmlNeedsTheConfigureRight) {
   ASSERT_EQ(0, AddEnvironment("Test"));
+  for (const char* app : {"Any", "Plus", "Minus", "Zero", "Word", "Bare", "Other"})
+    ASSERT_EQ(0, AddApplicationToEnvironment("Test", app));
   struct Case {
     const char* what;
     const char* caller;
@@ -170,13 +174,14 @@ TEST_F(SettingsXmlHandlersTest, SetEnvAppXmlNeedsTheConfigureRight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ConfigRequestFixture::CallAs(c.caller);
-    EXPECT_EQ(Code(c.code), Run(IPSetEnvAppXML, TestRequest().String("Test").String(c.app).String(SettingsText(c.what))));
+    EXPECT_EQ(Code(c.code),
+              Run(IPSetEnvAppXML, TestRequest().String("Test").String(c.app).String(SettingsText(c.app, c.what))));
     std::optional<std::string> colour;
     GetSettingString("Test", c.app, "Colour", 0, 0, colour);
     EXPECT_EQ(c.code == 0, colour == std::optional<std::string>(c.what));
   }
   CallAs(nullptr);
-  EXPECT_EQ(Code(49), Run(IPSetEnvAppXML, TestRequest().String("Test").String("Plus").String(SettingsText("x"))));
+  EXPECT_EQ(Code(49), Run(IPSetEnvAppXML, TestRequest().String("Test").String("Plus").String(SettingsText("Plus", "x"))));
 }
 
 TEST_F(SettingsXmlHandlersTest, IllFormedSettingsLeaveTheOldOnes) {
@@ -187,7 +192,34 @@ TEST_F(SettingsXmlHandlersTest, IllFormedSettingsLeaveTheOldOnes) {
   EXPECT_EQ(before, Run(IPGetApp, TestRequest().Int(1).Int(0).String("Live").String("Torvane")));
   EXPECT_EQ(file, ReadWholeFile(home.File("envs/live_torvane.xml")));
   EXPECT_EQ(Code(2), Run(IPSetEnvAppXML, TestRequest().String("Live").String("Torvane").String(nullptr)));
-  EXPECT_EQ(Code(17), Run(IPSetEnvAppXML, TestRequest().String("Nowhere").String("Torvane").String(SettingsText("x"))));
+  EXPECT_EQ(Code(17), Run(IPSetEnvAppXML, TestRequest().String("Nowhere").String("Torvane").String(SettingsText("Torvane", "x"))));
+}
+
+// 6647 replaces the settings of an application the environment holds, from a
+// text whose root is that application's name: 18 for any other application
+// (none is made: 6616 adds one), 2 for another root; either leaves the store,
+// the files and env.xml as they were.
+TEST_F(SettingsXmlHandlersTest, SetEnvAppXmlReplacesOnlyAnApplicationTheEnvironmentHolds) {
+  ASSERT_EQ(0, SetSettingString("Live", "Torvane", "Colour", "red"));
+  const TestBytes before = Run(IPGetApp, TestRequest().Int(1).Int(0).String("Live").String("Torvane"));
+  const std::string file = ReadWholeFile(home.File("envs/live_torvane.xml"));
+  const std::string envXml = EnvXml();
+  EXPECT_EQ(Code(18), Run(IPSetEnvAppXML, TestRequest().String("Live").String("None").String(SettingsText("None", "x"))));
+  EXPECT_EQ(nullptr, FindApplication(FindEnvironment("Live"), "None"));
+  EXPECT_FALSE(std::filesystem::exists(home.File("envs/live_none.xml")));
+  EXPECT_EQ(Code(18), Run(IPGetApp, TestRequest().Int(1).Int(0).String("Live").String("None")));
+  for (const char* root : {"App", "None", "Torvanes", "SERVERLIST"}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(Code(2), Run(IPSetEnvAppXML, TestRequest().String("Live").String("Torvane").String(SettingsText(root, "x"))));
+  }
+  EXPECT_EQ(before, Run(IPGetApp, TestRequest().Int(1).Int(0).String("Live").String("Torvane")));
+  EXPECT_EQ(file, ReadWholeFile(home.File("envs/live_torvane.xml")));
+  EXPECT_EQ(envXml, EnvXml());
+  // The root compares without regard to case.
+  EXPECT_EQ(Code(0), Run(IPSetEnvAppXML, TestRequest().String("Live").String("Torvane").String(SettingsText("TORVANE", "x"))));
+  std::optional<std::string> colour;
+  EXPECT_EQ(0, GetSettingString("Live", "Torvane", "Colour", 0, 0, colour));
+  EXPECT_EQ(std::optional<std::string>("x"), colour);
 }
 
 TEST_F(SettingsXmlHandlersTest, NewServerSettingsChangeTheLogonMethodsAtOnce) {
@@ -292,6 +324,17 @@ TEST_F(SettingsXmlHandlersTest, ServerListAsXml) {
   EXPECT_EQ(Code(20), Run(IPSetAppServerListXML, TestRequest().String("Live").String("Torvane").String("<SERVERLIST>")));
   EXPECT_EQ(Code(0), Run(IPSetAppServerListXML, TestRequest().String(nullptr).String("Torvane").String(list)));
   int32_t port = 0;
+  EXPECT_EQ(std::optional<std::string>("h1"), FindServer("Live", "Torvane", nullptr, port));
+  EXPECT_EQ(99, port);
+  // A root other than SERVERLIST: 2, and the settings, the file and the
+  // cached list stay as they were.
+  const TestBytes app = Run(IPGetApp, TestRequest().Int(1).Int(0).String("Live").String("Torvane"));
+  const std::string file = ReadWholeFile(home.File("envs/live_torvane.xml"));
+  EXPECT_EQ(Code(2), Run(IPSetAppServerListXML, TestRequest().String("Live").String("Torvane").String(
+                         "<SERVERS><SERVER><HOST>h2</HOST><PORT>98</PORT><ACTIVE>1</ACTIVE><TAGS>DEFAULT</TAGS>"
+                         "</SERVER></SERVERS>")));
+  EXPECT_EQ(app, Run(IPGetApp, TestRequest().Int(1).Int(0).String("Live").String("Torvane")));
+  EXPECT_EQ(file, ReadWholeFile(home.File("envs/live_torvane.xml")));
   EXPECT_EQ(std::optional<std::string>("h1"), FindServer("Live", "Torvane", nullptr, port));
   EXPECT_EQ(99, port);
   const std::string text = ReplyText(Run(IPGetAppServerListXML, TestRequest().String("Live").String("Torvane")));
