@@ -436,5 +436,3 @@ const char* GetPWRulesString() {
 
 // ---- Unused entry points ----------------------------------------------------------------------
 
-int UpdateSetting() { return FR_OK; }
-const char* GetSetting() { return nullptr; }

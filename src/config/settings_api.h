@@ -156,9 +156,3 @@ int GetSettingSubtreeXML(const char* envName, const char* appName, const char* p
 // read (logged "GetPWRulesString:Error %d getting rules string").
 const char* GetPWRulesString();
 
-// ---- Unused entry points ----------------------------------------------------------------------
-
-// Kept for the handlers that no message reaches: UpdateSetting always gives 0,
-// GetSetting always null.
-int UpdateSetting();
-const char* GetSetting();

@@ -222,11 +222,11 @@ int WaitForSocketActivity(PollSet& set, int timeoutMs) {
   return n;
 }
 
-void CheckSelectResult(int result, int err) {
+void CheckPollResult(int result, int err) {
   if (result == -1 && err == EBADF) WriteLog(0, "Think a socket died");
 }
 
-void CheckListenerErrSet() {
+void CheckListenerError() {
   if (g_listenFd >= 0 && (ReadyBits(g_listenFd) & kReadyUrgent)) {
     WriteLog(0, "ErrSet: Listener socket appeared in errset.  Errno=%d, SockErr=%d", errno, errno);
   }
@@ -260,7 +260,7 @@ void TickTokenSanityCheck() {
   if (g_passes % kSanityCheckPasses == 0 && g_services.sanityCheckTokens != nullptr) g_services.sanityCheckTokens();
 }
 
-void CheckConnectionErrSet(int i) {
+void CheckConnectionError(int i) {
   ConnectionRecord* c = GetConnectionByIndex(i);
   if (c == nullptr || !(ReadyBits(c->socket) & kReadyUrgent)) return;
   g_verbose = true;
@@ -365,7 +365,7 @@ void WalkConnections(void* arg) {
     const int i = walk->next;
     ConnectionRecord* c = GetConnectionByIndex(i);
     g_verbose = false;
-    CheckConnectionErrSet(i);
+    CheckConnectionError(i);
     walk->lastServed = i;
     walk->next = i + 1;
     if (c->task != nullptr || HasPendingReply(c) || !(ReadyBits(c->socket) & kReadyRead)) continue;
@@ -695,8 +695,8 @@ bool RunOnePass(int timeoutMs) {
     return true;
   }
   if (StopRequested()) return false;
-  CheckSelectResult(n, err);
-  CheckListenerErrSet();
+  CheckPollResult(n, err);
+  CheckListenerError();
   AcceptConnection();
   ResumeCancelledRequests();  // a connection kicked to make room
   TickTokenSanityCheck();

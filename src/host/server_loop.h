@@ -62,8 +62,9 @@ bool ListenerIsDualStack();
 
 // Runs passes until a stop is requested; then StopServer. Gives 0.
 int RunServerLoop();
-// One pass (tests): wait at most `timeoutMs`, accept, tick, serve. False when
-// a stop was requested (nothing done).
+// One pass of the loop (RunServerLoop runs them; tests drive them one at a
+// time): wait at most `timeoutMs`, accept, tick, serve. False when a stop was
+// requested (nothing done).
 bool RunOnePass(int timeoutMs);
 
 // Requests the stop from any thread or a signal handler (async-signal-safe):

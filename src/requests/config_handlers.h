@@ -25,8 +25,6 @@ int IPDeleteEnvironment(int sock);            // 6624
 // ---- Handlers no message reaches (offered for completeness) ------------------
 
 int IPAddSetting(int sock);
-int IPUpdateSetting(int sock);
-int IPGetSetting(int sock);
 int IPIncrementParamValue(int sock);
 
 // ---- Helpers ---------------------------------------------------------------------

@@ -295,14 +295,6 @@ std::string FormatHexID(uint32_t sid) {
   return text;
 }
 
-// ---- Unused by the system ------------------------------------------------------------------
-
-uint32_t GetUserLevelByName(const char* userName) {
-  if (!userName || !*userName) return 0;
-  const UserStruct* user = FindUser(userName);
-  return user ? user->LEVEL : 0;
-}
-
 // ---- Tests ---------------------------------------------------------------------------------
 
 void ResetLogonSlots() {

@@ -169,11 +169,6 @@ uint32_t ParseHexID(const char* text);
 // hex digits, first byte sent first.
 std::string FormatHexID(uint32_t sid);
 
-// ---- Unused by the system ------------------------------------------------------------------
-
-// The LEVEL of the user of that name; 0 for a null or empty name or no such user.
-uint32_t GetUserLevelByName(const char* userName);
-
 // ---- Tests ---------------------------------------------------------------------------------
 
 // Every slot freed without log lines, the count 0, the logon UID counter back to 0.

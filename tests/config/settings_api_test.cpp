@@ -604,9 +604,4 @@ TEST_F(Settings, TypedValuesThroughAddSetting) {
   EXPECT_EQ(1u, GetNodeQACount());  // only Int was made
 }
 
-TEST(SettingsUnused, EntryPoints) {
-  EXPECT_EQ(0, UpdateSetting());
-  EXPECT_EQ(nullptr, GetSetting());
-}
-
 }  // namespace

@@ -398,15 +398,8 @@ TEST_F(ConfigHandlersTest, AddSettingReadsTypedValue) {
                                                .Int(0).Int(0).Int(-1).Int(10).Raw(std::string("abc"))));
 }
 
-TEST_F(ConfigHandlersTest, UpdateGetAndIncrementSetting) {
-  // The update reads its value and changes nothing.
-  EXPECT_EQ(Code(0), Run(IPUpdateSetting, TestRequest().UInt(1).Int(0).Int(-1).Int(3).Raw(std::string("ab\0", 3))));
-  EXPECT_EQ(TestBytes{}, Unread());
+TEST_F(ConfigHandlersTest, IncrementSetting) {
   CallAs("bob");
-  EXPECT_EQ(Code(49), Run(IPUpdateSetting, TestRequest().UInt(1).Int(0).Int(-1).Int(0)));
-  // The get yields no value: version 2 gives 3, else the status word alone.
-  EXPECT_EQ(Code(3), Run(IPGetSetting, TestRequest().String("Live").String("Torvane").Int(0).Int(2).Int(0).Int(0)));
-  EXPECT_EQ(Code(0), Run(IPGetSetting, TestRequest().String("Live").String("Torvane").Int(0).Int(1).Int(0).Int(0)));
   // The increment has no rights check but for the server's own settings,
   // which are an administrator's; an absent environment is "Live".
   EXPECT_EQ(Code(49), Run(IPIncrementParamValue, TestRequest().String(nullptr).String("Torvane").String("Hits").Int(5)));

@@ -266,12 +266,4 @@ TEST_F(LogonSlotsTest, SessionIDTextIsTheWireBytesInOrder) {
   EXPECT_EQ(FindLUSByLogonUID(0), nullptr);
 }
 
-TEST_F(LogonSlotsTest, UserLevelByName) {
-  FindUser("carol")->LEVEL = 0x8200;
-  EXPECT_EQ(GetUserLevelByName("carol"), 0x8200u);
-  EXPECT_EQ(GetUserLevelByName("nobody"), 0u);
-  EXPECT_EQ(GetUserLevelByName(""), 0u);
-  EXPECT_EQ(GetUserLevelByName(nullptr), 0u);
-}
-
 }  // namespace
