@@ -484,7 +484,9 @@ TEST(BindThreads, ATaskWaitsForItsBindAsForASocketAndAShareHasTwoAtMost) {
   EXPECT_EQ(nullptr, StartFiberTask(RunBindInTask, &refused, nullptr));
   EXPECT_EQ(BindWait::kRefused, refused.result);
   BindInTask beside;
-  beside.work = std::make_shared<HangingWork>(milliseconds(0));
+  // Long enough that the task is still waiting when its start returns, even
+  // on a loaded machine (a bind that ends at once needs no wait).
+  beside.work = std::make_shared<HangingWork>(milliseconds(300));
   beside.deadlineMs = MonotonicMilliseconds() + 60000;
   beside.share = kShare + 1;
   FiberTask* besideTask = StartFiberTask(RunBindInTask, &beside, nullptr);
