@@ -4,6 +4,11 @@
 // connection, closing failed ones, the periodic slot sanity check, and the
 // stop. Host layer: calls the platform's listener, poll and socket bound, the
 // log, and the sessions and requests layers through LoopServices.
+// Its files: loop_pass.cpp (the pass, the loop and the stop), loop_listener.cpp
+// (the listener and accepting), request_walk.cpp (serving requests on tasks),
+// request_resume.cpp (resuming suspended requests), reply_flush.cpp (held
+// replies) and connection_kicks.cpp (kicks and failed connections), sharing
+// server_loop_private.h.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,95 @@
+// The bounds of what callers without the administration bit may send and
+// store: the argument ceiling, the settings of a user and of all users, the
+// users they may add, the groups' bytes, the budget of argument bytes their
+// requests hold in flight, and the bounds taken from the environment.
+// Requests layer: calls the per-user settings and the users' files
+// (directory); part of handler_conventions.h, which handler families include.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "directory/user_settings.h"
+#include "directory/users_files.h"
+#include "foundation/wire/wire.h"
+
+// ---- Plain callers' limits --------------------------------------------------------------
+
+// What a caller without the administration bit may send once logged on: each
+// string argument (its length word: the text and its NUL) and each raw block
+// at most kMaxPlainCallerArgumentLength bytes. A longer one is read and
+// dropped and refused as the wire's own ceiling refuses one: WIRE_NO_MEMORY,
+// answered 1 by the echo rule, nothing stored, and the connection closed
+// after the answer (a refused argument, below).
+// Administrators (and the server logon) keep the wire's ceiling
+// (kMaxWireStringLength).
+constexpr int32_t kMaxPlainCallerArgumentLength = 1024 * 1024;
+// And what such a caller's changes may leave in the settings of the user
+// they go to (its own, as a rule): at most this many bytes in all
+// (SettingsCeiling, directory/user_settings.h); beyond, refused with 1.
+constexpr size_t kMaxPlainCallerSettingsBytes = 4 * 1024 * 1024;
+// And what they may leave in every user's settings together (the same
+// changes, to any user: AllUsersSettingsBytes), so that users of their own
+// do not multiply the bound above: kMaxPlainCallersAllSettingsBytes, or the
+// byte count in the environment variable below when the server starts (at
+// least kMaxPlainCallerSettingsBytes); beyond, refused with 1. What is
+// there already counts, whoever stored it.
+constexpr size_t kMaxPlainCallersAllSettingsBytes = 128 * 1024 * 1024;
+constexpr const char kPlainAllSettingsVariable[] = "TORVANE_PLAIN_SETTINGS_BYTES";
+// And the users such a caller may add (6507): only while there are fewer
+// than kMaxUsersPlainCallersAdd, or the count in the environment variable
+// below (at least 2); beyond, refused with 1 and nothing added.
+// Administrators add users whatever the count.
+constexpr size_t kMaxUsersPlainCallersAdd = 100000;
+constexpr const char kPlainUsersVariable[] = "TORVANE_PLAIN_USERS";
+// The two bounds above as the server started with them.
+size_t PlainCallersAllSettingsBound();
+size_t PlainCallersUsersBound();
+
+// And what such callers' requests hold in flight, all of them together:
+// each string argument or raw block of more than kInFlightUncountedBytes
+// counts its length word (a block its size) against one budget from the
+// moment that word is read, before its bytes, until its request ends,
+// whatever the request waits for meanwhile. One that would pass the budget
+// is refused as one above the caller's ceiling (read and dropped, answered
+// 1, nothing stored). The budget is kMaxPlainCallersInFlightBytes, or the
+// byte count in the environment variable below when the server starts (at
+// least kMaxPlainCallerArgumentLength). Smaller arguments are not counted:
+// a request reads a fixed few, so those of every connection together stay
+// small.
+constexpr size_t kMaxPlainCallersInFlightBytes = 64 * 1024 * 1024;
+constexpr int32_t kInFlightUncountedBytes = 4096;
+constexpr const char kPlainInFlightBudgetVariable[] = "TORVANE_PLAIN_IN_FLIGHT_BYTES";
+
+// The check of the budget above, at the point where an argument's length is
+// checked against its ceiling: true when `length` is admitted (counted for
+// the running request when it is a plain caller's, in a task, above
+// kInFlightUncountedBytes).
+bool AdmitCallerArgument(int32_t length);
+// The end of the running request's hold on the budget: what it counted is
+// given back (a task may serve several requests in turn).
+void EndCallerArguments();
+// The bytes plain callers' requests hold against the budget now.
+size_t PlainCallersInFlightBytes();
+
+// And what such callers' changes of the groups (6611, 6612) may leave the
+// groups holding, all groups together (AllGroupsBytes, directory/groups.h):
+// a change beyond is answered 1 and changes nothing; one that does not grow
+// them is always taken.
+constexpr size_t kMaxPlainCallerGroupsBytes = 4 * 1024 * 1024;
+
+// The argument ceiling of the current caller (above).
+int32_t CallerArgumentCeiling();
+
+// Held by a handler around its one store call into a user's settings, the
+// last use it makes of the store: the current caller's settings ceiling (none
+// for an administrator), and a save that may wait for the user's file
+// (SaveMayWaitForFile: the file is written while other requests run).
+class CallerSettingsStore {
+ public:
+  CallerSettingsStore();
+
+ private:
+  SettingsCeiling ceiling_;
+  SaveMayWaitForFile save_;
+};
