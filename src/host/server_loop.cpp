@@ -34,6 +34,7 @@
 #include "platform/fiber_tasks.h"
 #include "platform/net_listener.h"
 #include "platform/socket_io.h"
+#include "platform/serving_clients.h"
 #include "platform/worker_pool.h"
 
 namespace {
