@@ -36,7 +36,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/worker_pool.h"
+#include "platform/write_order.h"
 
 namespace {
 

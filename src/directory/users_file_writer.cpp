@@ -44,7 +44,8 @@
 #include "platform/file_range_copy.h"
 #include "platform/fiber_tasks.h"
 #include "platform/fs.h"
-#include "platform/worker_pool.h"
+#include "platform/serving_clients.h"
+#include "platform/write_order.h"
 
 using namespace users_files_detail;
 

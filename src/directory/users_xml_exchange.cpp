@@ -30,7 +30,7 @@
 #include "foundation/xml/xml_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
-#include "platform/worker_pool.h"
+#include "platform/task_cancel.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/net_listener.h"
 #include "platform/socket_io.h"
+#include "platform/serving_clients.h"
 #include "platform/worker_pool.h"
 #include "sessions/logon_slots.h"
 #include "sessions/lus_log.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fiber_tasks.h"
+#include "platform/task_cancel.h"
 #include "platform/worker_pool.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // shares served in turn, a bound on the jobs waiting in all (a full queue
 // turns away the newest job of its longest share), the jobs of cancelled
 // tasks dropped unrun, threads started at the first job, the finished
-// tasks handed back through a list and an eventfd the loop polls; and the
-// writer thread with its queue of writes in their order.
+// tasks handed back through a list and an eventfd the loop polls, and the
+// stop of all the pool's threads (the writer's too).
 // Platform layer: std::thread, a mutex and condition variable, eventfd;
 // calls the fiber tasks (the task's share is a fiber local) and the bind
 // threads' stop.
@@ -24,6 +24,23 @@
 
 #include "platform/bind_threads.h"
 #include "platform/fiber_tasks.h"
+#include "platform/worker_pool_private.h"
+
+using namespace worker_pool_detail;
+
+namespace worker_pool_detail {
+
+Shared& g = *new Shared;
+int g_inFlight = 0;  // the server thread's
+
+std::thread& WriterThread() {
+  static auto* thread = new std::thread;
+  return *thread;
+}
+
+void NoteFinished(FiberTask* task) { g.finished.push_back(task); }
+
+}  // namespace worker_pool_detail
 
 namespace {
 
@@ -33,101 +50,14 @@ const int kShareLocal = RegisterFiberLocal(nullptr);
 // The running task's last job was turned away for room (a fiber local).
 const int kTurnedAwayLocal = RegisterFiberLocal(nullptr);
 
-struct Job {
-  WorkerJob run = nullptr;
-  void* data = nullptr;
-  FiberTask* task = nullptr;
-  uint64_t share = 0;
-  bool* turnedAway = nullptr;  // the waiting task's, set when the job is dropped unrun
-};
+int g_doneEvent = -1;  // the server thread's
 
-// The jobs of one client address.
-struct Share {
-  std::deque<Job> waiting;
-  int running = 0;
-};
-
-// What the workers share, under its lock. Never destroyed, like the
-// threads: at exit a worker may still wait on the condition, and destroying
-// a condition variable with waiters never returns.
-//
-// `turns` holds each share that has jobs waiting, once, in the order of its
-// turn: a worker takes the first job of the first share in it that has
-// fewer than kMaxWorkerJobsPerShare running, and that share's next turn is
-// at the back.
-struct Shared {
-  std::mutex lock;
-  std::condition_variable wake;
-  std::unordered_map<uint64_t, Share> shares;
-  std::deque<uint64_t> turns;
-  size_t waiting = 0;  // jobs in all the shares' queues
-  size_t limit = 0;    // the most `waiting` may be (set as the threads start)
-  std::vector<FiberTask*> finished;
-  bool stopping = false;
-  // The writer: its queue, whether it is running a job, the writes queued
-  // or running (its marks not counted), its own wake-up, and whether a test
-  // holds it before its next job.
-  std::deque<Job> writes;
-  bool writing = false;
-  int pendingWrites = 0;
-  bool writerHeld = false;
-  int writerAllowance = 0;      // jobs the held writer may still start
-  int threadWaitsServing = 0;  // WaitForWritesInOrder calls that held a thread serving clients
-  std::condition_variable writesChanged;
-};
-Shared& g = *new Shared;
-thread_local bool t_servingClients = false;  // a ServingClients lives on this thread
-int g_doneEvent = -1;                  // the server thread's
-int g_inFlight = 0;                    // the server thread's
-
-// The threads (the server thread's). Never destroyed: a process that exits
-// without StopWorkers must not trip over joinable threads in a destructor.
+// The worker threads (the server thread's). Never destroyed: a process that
+// exits without StopWorkers must not trip over joinable threads in a
+// destructor.
 std::vector<std::thread>& Threads() {
   static auto* threads = new std::vector<std::thread>;
   return *threads;
-}
-std::thread& WriterThread() {
-  static auto* thread = new std::thread;
-  return *thread;
-}
-
-// Hands a finished job's task back to the loop. Under g.lock.
-void NoteFinished(FiberTask* task) { g.finished.push_back(task); }
-
-void SignalDone() {
-  const uint64_t one = 1;
-  ssize_t written = write(g_doneEvent, &one, sizeof one);
-  (void)written;  // a full counter still reads as readable
-}
-
-// The writer's mark: a job that writes nothing. Its end tells the task that
-// handed it over that every write before it has run.
-void WriteNothing(void*) {}
-
-void WriterMain() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> hold(g.lock);
-      g.writesChanged.wait(hold, [] {
-        return (!g.writerHeld || (g.writerAllowance > 0 && !g.writes.empty())) && (g.stopping || !g.writes.empty());
-      });
-      if (g.writes.empty()) return;  // stopping, and nothing left
-      job = g.writes.front();
-      g.writes.pop_front();
-      if (g.writerHeld) --g.writerAllowance;
-      g.writing = true;
-    }
-    job.run(job.data);
-    {
-      std::lock_guard<std::mutex> hold(g.lock);
-      g.writing = false;
-      if (job.run != WriteNothing) --g.pendingWrites;
-      if (job.task != nullptr) NoteFinished(job.task);
-    }
-    g.writesChanged.notify_all();
-    if (job.task != nullptr) SignalDone();  // a write nobody waits for wakes no one
-  }
 }
 
 // The next job in turn, taken off its queue and counted running; false when
@@ -233,6 +163,16 @@ void WorkerMain() {
   }
 }
 
+}  // namespace
+
+namespace worker_pool_detail {
+
+void SignalDone() {
+  const uint64_t one = 1;
+  ssize_t written = write(g_doneEvent, &one, sizeof one);
+  (void)written;  // a full counter still reads as readable
+}
+
 bool EnsureStarted() {
   if (g_doneEvent < 0) {
     g_doneEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -255,7 +195,7 @@ bool EnsureStarted() {
   return !Threads().empty();
 }
 
-}  // namespace
+}  // namespace worker_pool_detail
 
 void SetWorkerShareKey(uint64_t key) { FiberLocal(kShareLocal) = static_cast<uintptr_t>(key); }
 uint64_t GetWorkerShareKey() { return static_cast<uint64_t>(FiberLocal(kShareLocal)); }
@@ -309,108 +249,6 @@ bool WorkerJobTurnedAway() { return InFiberTask() && FiberLocal(kTurnedAwayLocal
 int GetWorkerQueueLimit() {
   std::lock_guard<std::mutex> hold(g.lock);
   return static_cast<int>(g.limit);
-}
-
-namespace {
-
-// Puts job(data) in the writer's queue, behind every write handed over
-// before, for `task` to wait on (none: nobody waits). False, with nothing
-// handed over, when no writer thread can be had.
-bool QueueForWriter(WorkerJob job, void* data, FiberTask* task) {
-  if (!EnsureStarted()) return false;
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    if (!WriterThread().joinable()) {
-      g.stopping = false;
-      try {
-        WriterThread() = std::thread(WriterMain);
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!WriterThread().joinable()) return false;
-    g.writes.push_back(Job{job, data, task, 0});
-    if (job != WriteNothing) ++g.pendingWrites;
-  }
-  g.writesChanged.notify_all();
-  return true;
-}
-
-// Hands job(data) to the writer, behind every write handed over before, and
-// the running task steps aside until it has run (a cancelled task too: only
-// the job's end resumes it, since `data` lives on its stack). False, with
-// nothing handed over, when no writer thread can be had.
-bool HandToWriterAndWait(WorkerJob job, void* data) {
-  if (!QueueForWriter(job, data, CurrentFiberTask())) return false;
-  ++g_inFlight;
-  FiberWait wait;
-  wait.kind = FiberWaitKind::kWorker;
-  (void)WaitInFiberTask(wait);
-  return true;
-}
-
-}  // namespace
-
-void RunInWriteOrder(WorkerJob job, void* data, bool mayWait) {
-  if (mayWait && InFiberTask()) {
-    // A write comes after the change it saves: the request has acted, and
-    // what ends while it waits no longer calls it off.
-    SetFiberTaskActed(true);
-    if (HandToWriterAndWait(job, data)) return;
-  }
-  // A caller that may not wait (or no writer thread could be had): the job
-  // runs here, after those before it.
-  WaitForWritesInOrder();
-  job(data);
-}
-
-bool HandToWriterInOrder(WorkerJob job, void* data) { return QueueForWriter(job, data, nullptr); }
-
-bool WaitAsTaskForWritesInOrder() {
-  if (!InFiberTask()) return false;
-  return HandToWriterAndWait(WriteNothing, nullptr);
-}
-
-bool WritesInOrderPending() {
-  std::lock_guard<std::mutex> hold(g.lock);
-  return g.pendingWrites > 0;
-}
-
-void WaitForWritesInOrder() {
-  std::unique_lock<std::mutex> hold(g.lock);
-  if (g.pendingWrites > 0 && ServingClientsNow()) ++g.threadWaitsServing;  // every client waited
-  g.writesChanged.wait(hold, [] { return g.pendingWrites == 0; });
-}
-
-ServingClients::ServingClients() : previous_(t_servingClients) { t_servingClients = true; }
-ServingClients::~ServingClients() { t_servingClients = previous_; }
-
-bool ServingClientsNow() { return t_servingClients || InFiberTask(); }
-
-int ThreadWaitsForWritesWhileServing() {
-  std::lock_guard<std::mutex> hold(g.lock);
-  return g.threadWaitsServing;
-}
-
-void LetHeldWriterRunForTests(int jobs) {
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    g.writerAllowance = jobs;
-  }
-  g.writesChanged.notify_all();
-}
-
-void HoldWriterForTests(bool held) {
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    g.writerHeld = held;
-    g.writerAllowance = 0;
-  }
-  g.writesChanged.notify_all();
-}
-
-bool RunningTaskCancelled() {
-  FiberTask* task = CurrentFiberTask();
-  return task != nullptr && FiberTaskCancelled(task);
 }
 
 int GetWorkerDoneEvent() { return g_doneEvent; }

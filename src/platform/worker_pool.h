@@ -9,11 +9,11 @@
 // away, its task resumed at once), so that an address new to the queue gets
 // in however many others have jobs waiting; a job whose task is cancelled
 // (its connection closed or kicked, the stop) leaves the queue before it
-// runs. Writes of store files go
-// to one writer thread of their own, in the order they are handed over.
+// runs. (Writes of store files go to one writer thread of their own, in the
+// order they are handed over: platform/write_order.h.)
 // This file owns the threads, the queues of jobs, the list of finished ones,
-// the event that wakes the loop, and the share the running task's jobs count
-// under.
+// the event that wakes the loop, the share the running task's jobs count
+// under, and the stop of the pool's threads.
 // (Directory binds are waits, not work: they run on threads of their own,
 // platform/bind_threads.h.)
 // Platform layer: POSIX threads and an eventfd; calls the fiber tasks and the
@@ -24,6 +24,8 @@
 #include <vector>
 
 struct FiberTask;
+
+// ---- Jobs on the workers -----------------------------------------------------------------
 
 // At most this many threads, and no more than the process may use cores
 // (its CPU affinity).
@@ -66,75 +68,7 @@ bool WorkerJobTurnedAway();
 // Jobs that may wait in all the shares' queues at once.
 int GetWorkerQueueLimit();
 
-// ---- Writes in their order ---------------------------------------------------------------
-
-// Runs job(data), a write of a store file, on the writer thread: one job at
-// a time, in the order they were handed over, so that a newer text of a file
-// is never overtaken by an older one. With `mayWait`, in a task (a cancelled
-// one too), the task steps aside until the job has run (the server thread
-// serves others meanwhile); otherwise the calling thread waits for every job
-// handed over before and then runs it itself. The job always runs to its
-// end before this returns.
-void RunInWriteOrder(WorkerJob job, void* data, bool mayWait);
-
-// Puts job(data) in the writer's queue, behind every write handed over
-// before, and returns at once: nobody waits for it, so the job owns `data`
-// (and frees it) and reports back only through what it shares under a lock
-// of its own. Every job handed over runs before the stop ends. False, with
-// nothing handed over, when no writer thread can be had (the caller then
-// runs the job itself).
-bool HandToWriterInOrder(WorkerJob job, void* data);
-
-// Waits, on the calling thread, until every job handed to RunInWriteOrder
-// or HandToWriterInOrder has run (the marks of tasks waiting as below are
-// not waited for). For the start-up, the stop and tests only: a thread that
-// serves clients never waits for the writer (ThreadWaitsForWritesWhileServing
-// counts such waits); a task waits with WaitAsTaskForWritesInOrder.
-void WaitForWritesInOrder();
-
-// In a task: hands the writer a mark and steps aside until every job handed
-// over before it has run (the server thread serves others meanwhile, and
-// they may hand over more writes). This is a wait of the task: whatever it
-// found before is to be found again. False, with nothing done, outside a
-// task or when no writer thread can be had.
-bool WaitAsTaskForWritesInOrder();
-
-// True while a job handed to RunInWriteOrder is queued or running (the
-// marks of tasks waiting for the writes before them are no writes: two
-// tasks waiting so never wait for each other).
-bool WritesInOrderPending();
-
-// While one lives, the calling thread serves clients (a pass of the loop):
-// it is never to wait for the writer, as every client would wait with it.
-class ServingClients {
- public:
-  ServingClients();
-  ~ServingClients();
-  ServingClients(const ServingClients&) = delete;
-  ServingClients& operator=(const ServingClients&) = delete;
-
- private:
-  bool previous_;
-};
-
-// True on a thread while a ServingClients lives on it, and in a task.
-bool ServingClientsNow();
-
-// How many times WaitForWritesInOrder held a thread that serves clients (or
-// a task) with writes still to run: each is a fault (tests).
-int ThreadWaitsForWritesWhileServing();
-
-// Tests: the writer, held, runs this many more jobs (marks included) and is
-// held again before the next.
-void LetHeldWriterRunForTests(int jobs);
-
-// Tests: while held, the writer starts no further job (one running ends).
-void HoldWriterForTests(bool held);
-
-// True when the running task has been cancelled (its connection is gone, or
-// the server stops): whatever its last wait brought is to be dropped. False
-// outside a task.
-bool RunningTaskCancelled();
+// ---- The loop and the stop ---------------------------------------------------------------
 
 // The descriptor the loop waits on: readable once a job has finished (-1
 // before the first job). TakeFinishedWorkerTasks empties it.

@@ -22,7 +22,7 @@
 #include "foundation/util/util.h"
 #include "foundation/wire/wire.h"
 #include "foundation/xml/xml_tree.h"
-#include "platform/worker_pool.h"
+#include "platform/task_cancel.h"
 #include "requests/handler_conventions.h"
 #include "requests/self_service_rule.h"
 #include "requests/user_group_handlers.h"

@@ -45,6 +45,7 @@
 #include "platform/bind_threads.h"
 #include "platform/fiber_tasks.h"
 #include "platform/ldap_bind.h"
+#include "platform/task_cancel.h"
 #include "platform/worker_pool.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_settings.h"

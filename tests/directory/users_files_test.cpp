@@ -34,7 +34,8 @@
 #include "foundation/xml/xml_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
-#include "platform/worker_pool.h"
+#include "platform/serving_clients.h"
+#include "platform/write_order.h"
 #include "support/directory_reset.h"
 #include "support/temp_dir.h"
 

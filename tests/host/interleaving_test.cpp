@@ -98,6 +98,7 @@
 #include "platform/ldap_bind.h"
 #include "platform/random_bytes.h"
 #include "platform/worker_pool.h"
+#include "platform/write_order.h"
 #include "requests/message_table.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_backoff.h"

@@ -10,6 +10,7 @@
 // work does, one share has at most two in flight, a bind beyond the places
 // waits for one within its deadline, and the stop lets them all end.
 #include "platform/worker_pool.h"
+#include "platform/write_order.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
