@@ -5,8 +5,13 @@
 // Directory layer: calls the users tree, the user records, the XML toolkit,
 // the UID allocation and node registry, the platform's atomic files and
 // directories, the utilities, the clock and the log.
-// Its parts, one file each: users_file_writer.cpp (the USER writer and the
-// saves), users_v2_reader.cpp (userlist.xml and the per-user files, with the
+// Its parts, one file each: users_file_serializer.cpp (the USER element,
+// its settings block and a per-user file's text), users_list_on_disk.cpp
+// (userlist.xml's text, what the list on disk holds and its edits),
+// users_file_saves.cpp (the saves and the order of their writes: the queued
+// texts, the whole-save batch, the writer's late log lines, the version-1
+// file), users_file_removals.cpp (the removals of deleted users' files),
+// users_v2_reader.cpp (userlist.xml and the per-user files, with the
 // read-ahead and its replay), users_v1_reader.cpp (users.xml),
 // users_conversion.cpp (USER nodes into records), users_login_sections.cpp
 // (the login sections and UID assignment) and users_load_state.cpp (the load

@@ -1,4 +1,5 @@
-// What only the users-files parts share (the writer, the two readers, the
+// What only the users-files parts share (the USER serialiser, the list on
+// disk, the saves and their write order, the removals, the two readers, the
 // conversion, the login sections and the load state): the state a load
 // leaves for the saves, and the helpers more than one part calls. Nothing
 // outside those files includes it; their public contract is users_files.h.
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -16,6 +19,9 @@
 #include "directory/user_records.h"
 #include "directory/users_files.h"
 #include "foundation/util/file_read_ahead.h"
+#include "platform/atomic_file.h"
+#include "platform/serving_clients.h"
+#include "platform/write_order.h"
 
 struct XMLNode;           // foundation/xml/xml_tree.h
 struct XML_ParserStruct;  // <expat.h>
@@ -39,7 +45,7 @@ extern bool g_readSkipped;
 // The bounds of the version-2 load's read-ahead (SetUsersFileReadAhead).
 extern FileReadAheadOptions g_readAheadOptions;
 
-// ---- Writer (users_file_writer.cpp) -------------------------------------------------------------
+// ---- USER serialiser (users_file_serializer.cpp) ----------------------------------------------
 
 // Appends the name of a per-user file within users/: "%08X.xml".
 void AppendUserFileName(std::string& out, UID uid);
@@ -47,12 +53,38 @@ void AppendUserFileName(std::string& out, UID uid);
 // The record's name for a log line ("" without one).
 const char* NameForLog(const UserStruct* user);
 
+// Appends "%08X" of the value.
+void AppendHex8(std::string& out, uint32_t value);
+
+// Writes `text` to `fp`. 0, 15.
+int WriteBuffer(FILE* fp, const std::string& text);
+
+// The record's per-user file text, refusing a record the save must not
+// write. 0, 2, 15 (a file of a skipped user).
+int BuildUserFile(const UserStruct* user, std::string& text);
+
+// The first line of userlist.xml and users.xml.
+constexpr const char kDeclarationLine[] = "<?xml version=\"1.0\"?>\n";
+
+// ---- List on disk (users_list_on_disk.cpp) ------------------------------------------------------
+
 // The list on disk is no longer known: the next save writes userlist.xml.
 void ForgetListOnDisk();
 
-// The UIDs of deleted users whose per-user files a save is still to remove:
-// each goes once a list without the user is on disk.
-extern std::vector<UID> g_filesOfDeletedUsers;
+// After a load that made every listed user: the list on disk is known when
+// its bytes are exactly what the writer would write for the array.
+void NoteListAfterLoad(const std::string& path);
+
+// True when the list on disk is known and holds exactly the array's lines
+// (only the pair of the user at `saved` compared while the array has not
+// changed since they were last seen equal; every pair for -1).
+bool ListOnDiskMatches(int saved);
+
+// Writes userlist.xml for the array: edited from the list on disk, or
+// whole after a partial load (the old one kept beside it first). 0, 14, 15.
+int WriteListOfArray(const std::string& home);
+
+// ---- Saves and their write order (users_file_saves.cpp) -----------------------------------------
 
 // A text handed to the writer for a user's file: what the file holds once
 // the writes handed over before it have run. Made on the server thread and
@@ -69,9 +101,72 @@ using QueuedUserFileTexts = std::unordered_map<UID, std::shared_ptr<const Queued
 // files (a write queued behind its wait would land after the read).
 QueuedUserFileTexts TextsStillQueuedForUserFiles();
 
-// After a load that made every listed user: the list on disk is known when
-// its bytes are exactly what the writer would write for the array.
-void NoteListAfterLoad(const std::string& path);
+// Writes `text` into a new atomic replacement of `path` and finishes it:
+// synced and renamed (commit) or only closed for a later batch rename.
+// 0, 14 (cannot create), 15. Logs nothing (the writer thread uses it too).
+int WriteAtomicQuietly(AtomicFile& af, const std::string& path, const std::string& text, bool commit);
+
+// WriteAtomicQuietly, its failure logged: `openMessage` (a format of the
+// path) when the file could not be made, else the write's.
+int WriteAtomic(AtomicFile& af, const std::string& path, const std::string& text, bool commit, const char* openMessage);
+
+// A line the writer thread could not log: the server thread logs it (a
+// format of the path).
+struct LateLine {
+  int level;
+  const char* format;
+  std::string path;
+};
+
+// The lines of one write or removal, logged by whoever waited for it, or
+// left for the next save when nobody did.
+struct WriteLines {
+  std::vector<LateLine> lines;
+  void Note(int level, const char* format, const std::string& path);
+  void NoteFailure(int rc, const std::string& path, const char* openMessage);
+  void Log();
+  // On the writer thread, for a write nobody waits for.
+  void Leave();
+};
+
+// Runs W::Run on `write`, a write that holds its own copies and its lines,
+// in the order of the saves. A save that may not wait (its caller goes on
+// with the store) while writes are still queued hands the write over and
+// goes on at once while it serves clients: it runs later in its order
+// (before the stop ends), and its lines are logged at a later save. Outside
+// serving (the start-up, the stop) the calling thread waits for the writer. Otherwise the job
+// has run and its lines are logged when this returns; with `mayWait` in a
+// task the request stepped aside meanwhile. False when handed over unrun.
+template <typename W>
+bool WriteInOrder(std::unique_ptr<W>& write, bool mayWait) {
+  if (!mayWait && ServingClientsNow() && WritesInOrderPending()) {
+    const auto unwaited = [](void* data) {
+      std::unique_ptr<W> owned(static_cast<W*>(data));
+      W::Run(owned.get());
+      owned->lines.Leave();
+    };
+    if (HandToWriterInOrder(unwaited, write.get())) {
+      write.release();
+      return false;
+    }
+  }
+  RunInWriteOrder(W::Run, write.get(), mayWait);
+  write->lines.Log();
+  return true;
+}
+
+// ---- Removals (users_file_removals.cpp) ---------------------------------------------------------
+
+// The UIDs of deleted users whose per-user files a save is still to remove:
+// each goes once a list without the user is on disk.
+extern std::vector<UID> g_filesOfDeletedUsers;
+
+// Moves the users deleted since the last save onto the files to remove.
+void NoteFilesOfDeletedUsers();
+
+// Once the list on disk names exactly the users in memory: removes the file
+// of each deleted user (after every write handed over before).
+void RemoveFilesOfDeletedUsers(const std::string& home);
 
 // ---- Readers (users_v2_reader.cpp) --------------------------------------------------------------
 
