@@ -578,7 +578,11 @@ int SetUsersXML(const char* text) {
   // The store is whole: the files of the users the text does not bring back
   // (under the same UID) go once the new list is on disk, and the old
   // records and tree are freed.
-  RemoveUserFilesAtNextSave(UIDsOfUserRecordsAside(*old.records));
+  try {
+    RemoveUserFilesAtNextSave(UIDsOfUserRecordsAside(*old.records));
+  } catch (const std::bad_alloc&) {
+    WriteLog(1, "SetUsersXML:No memory to note the files of the users replaced: they stay behind, unlisted");
+  }
   old = UsersStoreAside{};
   return WriteUserList(HomeDirectory(), nullptr);
 }
