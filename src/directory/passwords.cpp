@@ -99,7 +99,8 @@ int32_t CurrentHistoryDepth() { return GetPWHistoryCount(GetPWRulesString()); }
 // step runs; the final save gives the answer.
 void WriteLoginSetting(const std::string& user, const std::string& path, const std::string& value) {
   // Saved once, with the record, by the setter's last step.
-  (void)SetUserSettingUnsaved(user.c_str(), kLoginSectionName, kLoginSubsectionName, path.c_str(), value.c_str());
+  (void)SetUserSettingUnsaved(kUnboundedSettings, user.c_str(), kLoginSectionName, kLoginSubsectionName,
+                              path.c_str(), value.c_str());
 }
 
 // Steps 1 of both setters: the user named `name`, with its stored name in

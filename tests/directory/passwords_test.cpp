@@ -298,7 +298,7 @@ TEST_F(PasswordsTest, MustChangeIsClearedButNeverCreated) {
 TEST_F(PasswordsTest, AClientAddedUserKeepsItsPasswordStateToItself) {
   SetRules("r3");
   ASSERT_GE(AddUserFromClient("default_user", 0), 0);
-  ASSERT_EQ(SetUserSettingCreate("default_user", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "default_user", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
   ASSERT_GE(AddUserFromClient("erin", 0), 0);
   ASSERT_EQ(SaveUsers(home.path.c_str(), "erin"), 0);
 
@@ -333,7 +333,7 @@ TEST_F(PasswordsTest, RunningOutOfMemoryAnswersOneAndLeavesEveryUserWritable) {
   const Case cases[] = {
       {"bcrypt change", [] { return SetUserPasswordV2("bob", hash.c_str(), 0, "p3"); }},
       {"legacy change", [] { return SetUserPassword("carol", 0x1234, 0); }},
-      {"setting with new nodes", [] { return SetUserSettingCreate("bob", "Live", "Torvane", "A\\B\\C", "v"); }},
+      {"setting with new nodes", [] { return SetUserSettingCreate(kUnboundedSettings, "bob", "Live", "Torvane", "A\\B\\C", "v"); }},
       {"password clocks", [] { return InitPasswordDates(); }},
   };
   for (const Case& c : cases) {
@@ -437,7 +437,7 @@ TEST_F(PasswordsTest, LegacyChangeKeepsTheBcryptTextAndItsHistory) {
 TEST_F(PasswordsTest, InitPasswordDatesGivesTheNextMidnightToUsersWithoutADate) {
   SetRules("r3");
   // Give dave its login section back, still with no date.
-  ASSERT_EQ(SetUserSettingCreate("dave", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "dave", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
   EXPECT_EQ(InitPasswordDates(), 0);
   EXPECT_EQ(Read("carol", kPasswordDateSetting), "5F5EB280");
   EXPECT_EQ(Read("dave", kPasswordDateSetting), "5F5EB280");
