@@ -642,7 +642,7 @@ int IPSetUserPasswordV2(Request& rq) {
       code = FR_PERMISSION_DENIED;  // read again: others ran while it hashed
     } else {
       // 6 when the user was deleted meanwhile, or another took its name.
-      code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash, 1, password->c_str());
+      code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash);
       if (code == FR_OK) code = SaveAsLastStep(target.name.c_str());
     }
     explicit_bzero(setting, sizeof setting);
