@@ -1,5 +1,6 @@
 // The connection table and the current logon slot.
-// Sessions layer: calls the slot lookups, the fiber locals and the clock only.
+// Sessions layer: calls the slot lookups, the address keys of the logon
+// back-off, the fiber locals and the clock only.
 #include "sessions/connection_table.h"
 
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
+#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -109,6 +111,8 @@ int AppendConnection(int socket, const char* peerAddress) {
   size_t n = strnlen(address, kPeerAddressSize - 1);
   memcpy(entry->peerAddress, address, n);
   entry->peerAddress[n] = '\0';
+  entry->shareKey = BackoffKeyWord(BackoffKeyOfAddress(entry->peerAddress));
+  entry->shareKeyKnown = true;
   entry->tableIndex = g_count;
   g_table[g_count++] = entry;
   return entry->tableIndex;
@@ -139,6 +143,19 @@ void ResetConnectionTable() {
   }
   g_count = 0;
   FiberLocal(kCurrentLogonLocal) = 0;
+}
+
+int CountConnectionsOfLogon(uint32_t logonUID) {
+  if (logonUID == 0) return 0;
+  int count = 0;
+  for (int i = 0; i < g_count; ++i) count += g_table[i]->logonUID == logonUID ? 1 : 0;
+  return count;
+}
+
+int CountConnectionsOfAddress(uint64_t shareKey) {
+  int count = 0;
+  for (int i = 0; i < g_count; ++i) count += g_table[i]->shareKey == shareKey ? 1 : 0;
+  return count;
 }
 
 int GetConnectionIndex(const ConnectionRecord* conn) { return conn != nullptr ? conn->tableIndex : -1; }
