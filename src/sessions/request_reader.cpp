@@ -1,7 +1,8 @@
 // The request reader: header, token, acceptance, logons and re-attach.
 // Sessions layer: calls the logons, the logon back-off, the slots, the
-// connection record, the session administration, the wire primitives, the
-// scrambler, the workers' share of the request, the clock and the log.
+// connection record, the session-ID lookups, the session administration,
+// the wire primitives, the scrambler, the workers' share of the request, the
+// clock and the log.
 //
 // One request, as GetCommand reads it:
 //
