@@ -3,7 +3,8 @@
 // rule for callers without the administration bit, the per-user settings
 // calls and the reply words of each.
 // Requests layer: calls the handler conventions, the self-service rule, the
-// slots and the current logon slot, the directory store and the log.
+// slots and the current logon slot, the session-ID lookups, the directory
+// store and the log.
 #include "requests/own_user_handlers.h"
 
 #include <cstring>
@@ -28,8 +29,8 @@
 #include "requests/handler_conventions.h"
 #include "requests/self_service_rule.h"
 #include "sessions/connection_table.h"
-#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
+#include "sessions/sid_lookups.h"
 
 const char* const ClientProductNames[7] = {"Invalid", "Torvane", "Brindle", "Quillet",
                                            "Sorvin",  "Ambrel",  "Tessaly"};
@@ -126,27 +127,21 @@ bool IsPlainSessionText(std::string_view text) {
   return IsValidXmlText(text);
 }
 
-// The slot of the SID bytes a caller on `sock` names, counted as a guess:
-// these requests tell whether a SID is in use, so a SID that no slot holds is
-// a failed attempt of the caller's address, and an address in back-off is
-// answered as if none did, without a lookup (a caller could otherwise find a
-// live SID here and re-attach with it).
-LUS* GuessedSlot(int sock, const unsigned char* sid) {
+// The slot of the SID a caller on `sock` names, counted as a guess: these
+// requests tell whether a SID is in use, so they find a slot as a re-attach
+// from the caller's address would (sessions/sid_lookups.h); a caller that may
+// not look is answered as if no slot held it (it could otherwise find a live
+// SID here and re-attach with it).
+LUS* GuessedSlot(int sock, uint32_t sid) {
   const ConnectionRecord* conn = FindConnectionBySocket(sock);
-  const char* address = conn != nullptr ? conn->peerAddress : kUnknownPeerAddress;
-  if (LogonBackoffRefuses(address)) return nullptr;
-  LUS* slot = FindLUS(1, sid);
-  if (slot == nullptr) NoteLogonFailure(address);
-  return slot;
+  return FindSlotOfSIDFor(conn != nullptr ? conn->peerAddress : kUnknownPeerAddress, sid);
 }
 
 // The slot whose SID the text names as 8 hex digits in wire order, or null.
 LUS* SlotOfSIDText(int sock, const std::optional<std::string>& text) {
   const uint32_t sid = text ? ParseHexID(text->c_str()) : 0;
   if (sid == 0) return nullptr;
-  unsigned char bytes[4];
-  PutLE32(bytes, sid);
-  return GuessedSlot(sock, bytes);
+  return GuessedSlot(sock, sid);
 }
 
 }  // namespace
@@ -515,7 +510,7 @@ int IPGetUserNameForSID(Request& rq) {
     }
     sid[i] = static_cast<unsigned char>(16 * high + low);
   }
-  const LUS* slot = GuessedSlot(sock, sid);
+  const LUS* slot = GuessedSlot(sock, GetLE32(sid));
   if (slot == nullptr) {
     SendReplyStatus(sock, FR_USER_NOT_FOUND);
     return FR_USER_NOT_FOUND;

@@ -1,7 +1,7 @@
 // The logoff and session administration handlers (6004, 6662, 6677, 6678,
 // 6679, 6680, 6685).
 // Requests layer: calls the handler conventions, the session administration,
-// the logon back-off, the slots, the connection table, the slot-operations
+// the session-ID lookups, the slots, the connection table, the slot-operations
 // log and the log.
 #include "requests/session_handlers.h"
 
@@ -9,10 +9,10 @@
 #include "platform/clock.h"
 #include "requests/handler_conventions.h"
 #include "sessions/connection_table.h"
-#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
 #include "sessions/lus_log.h"
 #include "sessions/session_admin.h"
+#include "sessions/sid_lookups.h"
 
 int IPLogoff(Request& rq) {
   ConnectionRecord* conn = rq.conn;
@@ -41,13 +41,13 @@ int IPLogoffOther(Request& rq) {
     WriteLog(1, "IPLogoffOther:Invalid SID passed");
     return FR_INVALID_PARAMETER;
   }
-  // An address in back-off is not let guess: the text is not looked up.
-  if (LogonBackoffRefuses(conn->peerAddress)) return FR_NOT_LOGGED_ON;  // as no slot matched
+  // The SID is found as the caller's address may find it: an address in
+  // back-off, or a stranger to the logon while the server's budget of failed
+  // lookups is spent, ends nothing, as when no slot matched.
+  if (FindSlotOfSIDFor(conn->peerAddress, sid) == nullptr) return FR_FAILED;
   // The caller's own logon is not touched; a connection that never logged on
   // has client ID 0 and so ends the whole slot.
-  const int rc = DoLogoff(0, sid, conn->clientID);
-  if (rc != 0) NoteLogonFailure(conn->peerAddress);
-  return rc;
+  return DoLogoff(0, sid, conn->clientID);
 }
 
 int IPLogoffClient(Request& rq) {
@@ -81,6 +81,7 @@ int IPSanityCheckTokens(Request& rq) {
   const int sock = rq.sock;
   int result = FR_PERMISSION_DENIED;
   if (IsCurrentUserAdmin()) {
+    DumpLogonSlots();
     SanityCheckTokens();
     result = FR_OK;
   }

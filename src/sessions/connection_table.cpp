@@ -1,6 +1,6 @@
 // The connection table and the current logon slot.
-// Sessions layer: calls the slot lookups, the record of the request being
-// served and the clock only.
+// Sessions layer: calls the slot lookups, the address keys of the logon
+// back-off, the record of the request being served and the clock only.
 #include "sessions/connection_table.h"
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
 #include "sessions/served_request.h"
 
@@ -107,6 +108,8 @@ int AppendConnection(int socket, const char* peerAddress) {
   size_t n = strnlen(address, kPeerAddressSize - 1);
   memcpy(entry->peerAddress, address, n);
   entry->peerAddress[n] = '\0';
+  entry->shareKey = BackoffKeyWord(BackoffKeyOfAddress(entry->peerAddress));
+  entry->shareKeyKnown = true;
   entry->tableIndex = g_count;
   g_table[g_count++] = entry;
   return entry->tableIndex;
@@ -137,6 +140,19 @@ void ResetConnectionTable() {
   }
   g_count = 0;
   SetCurrentLogonSlot(0);
+}
+
+int CountConnectionsOfLogon(uint32_t logonUID) {
+  if (logonUID == 0) return 0;
+  int count = 0;
+  for (int i = 0; i < g_count; ++i) count += g_table[i]->logonUID == logonUID ? 1 : 0;
+  return count;
+}
+
+int CountConnectionsOfAddress(uint64_t shareKey) {
+  int count = 0;
+  for (int i = 0; i < g_count; ++i) count += g_table[i]->shareKey == shareKey ? 1 : 0;
+  return count;
 }
 
 int GetConnectionIndex(const ConnectionRecord* conn) { return conn != nullptr ? conn->tableIndex : -1; }

@@ -579,8 +579,9 @@ TEST_F(LogonGuessing, ANewPasswordThatNeverComesHoldsNothing) {
 // ---- A full connection table ----------------------------------------------------------------
 
 // A logon being checked (a hash of about a second) beside 499 logged-on
-// connections, when new connections arrive at the full table: it is the one
-// connection without a logon, yet it is spared as the logons are, and is
+// connections, when new connections of its own address arrive at the full
+// table: it is the one connection without a logon, yet it is spared as the
+// logons are (its address's logons used longest ago go first), and is
 // answered 0.
 TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
   ASSERT_TRUE(AddSlowUser(kSlowCost));
@@ -602,12 +603,14 @@ TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
       ASSERT_TRUE(clients[k].RecvBytes(12, &sid)) << k;
     }
   }
-  TestClient logon = From("127.0.0.31");
+  // The logons are used before the second in which room is made.
+  std::this_thread::sleep_for(milliseconds(1100));
+  TestClient logon = From(Address(9, 0));
   logon.SetTimeoutMs(30000);
   ASSERT_TRUE(logon.Send(TestRequest().LogonHeader(kClientID, kTokInternal, CredentialToken("slow", kSlowPassword))));
   ASSERT_TRUE(WaitForLogCount("InternalLogin:User >slow< trying to login and found", 1));
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(From(Address(10, i)));
+    clients.push_back(From(Address(9, 0)));
     ASSERT_EQ(std::optional<int32_t>(0), clients.back().Request(6628)) << i;
     ASSERT_EQ(std::optional<int32_t>(10), clients.back().RecvInt()) << i;
   }
