@@ -35,32 +35,6 @@ constexpr char kPatPassword[] = "pat-pw-1";
 constexpr char kMalloryPassword[] = "mal-pw-1";
 constexpr int32_t kChecksBusy = 2;  // a logon whose check the full queues turned away
 
-// The n-th address of a block of loopback addresses, "127.<block>.x.y" (n
-// below 62,500).
-std::string Address(int block, int n) {
-  char text[32];
-  std::snprintf(text, sizeof text, "127.%d.%d.%d", block, n / 250, n % 250 + 1);
-  return text;
-}
-
-// Clients that keep sending something hostile from fresh addresses, on
-// threads of `run` until it stops: `threads` of them, each sending
-// `once(address)` from the next address of `block` (cycling through
-// `addresses`) and pausing `pauseMs` after it; `sent` counts what they sent.
-template <typename Once>
-void StartAttack(HostileRun& run, std::atomic<int>& sent, int threads, int block, int addresses, int pauseMs,
-                 Once once) {
-  for (int t = 0; t < threads; ++t) {
-    run.threads.emplace_back([&run, &sent, t, threads, block, addresses, pauseMs, once] {
-      for (int n = t; !run.stop; n += threads) {
-        once(Address(block, n % addresses));
-        ++sent;
-        std::this_thread::sleep_for(milliseconds(pauseMs));
-      }
-    });
-  }
-}
-
 class ReturningUsers : public ::testing::Test {
  protected:
   ServerProcess server;
@@ -106,7 +80,7 @@ TEST_F(ReturningUsers, AReturningUserGetsInBesideAFloodOfWrongLogons) {
   const int port = server.Port();
   std::atomic<int> sent{0};  // declared first: the run's threads count into it until it stops
   HostileRun flood;
-  StartAttack(flood, sent, 64, 20, 2000, 80, [port](const std::string& address) {
+  StartAddressFlood(flood, sent, 64, 800, 20, 2000, [port](const std::string& address) {
     TestClient c = ConnectLoopbackFrom(address.c_str(), port);
     c.SetTimeoutMs(60000);
     (void)c.Logon(kCostlyUser, "guess", kClientID);
@@ -124,7 +98,7 @@ TEST_F(ReturningUsers, AReturningUserGetsInBesideAFloodOfWrongLogons) {
   }
   EXPECT_EQ(32, LogonFrom(home, "pat", "mistyped")) << "checked, not turned away";
   int newcomers = 0;
-  for (int i = 0; i < 10; ++i) newcomers += LogonFrom(Address(21, i), "pat", kPatPassword) == 0 ? 1 : 0;
+  for (int i = 0; i < 10; ++i) newcomers += LogonFrom(LoopbackAddress(21, i), "pat", kPatPassword) == 0 ? 1 : 0;
   flood.Stop();
   std::printf("beside a flood of %d wrong logons: the returning user got in %d of 10 first tries, newcomers %d of 10\n",
               sent.load(), returning, newcomers);
@@ -171,7 +145,7 @@ TEST_F(ReturningUsers, TheClientsBehindOneAddressFareAsWellDuringAndAfterAnAttac
   {
     std::atomic<int> sent{0};
     HostileRun attack;
-    StartAttack(attack, sent, 4, 30, 60000, 1, wrongLogoff);
+    StartAddressFlood(attack, sent, 4, 4000, 30, 60000, wrongLogoff);
     for (int waited = 0; waited < 30000 && sent < kBackoffFewestTracked + 100; waited += 20) {
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -179,7 +153,7 @@ TEST_F(ReturningUsers, TheClientsBehindOneAddressFareAsWellDuringAndAfterAnAttac
     during = refusedOfTwenty();
     // A fresh address is still counted strictly: one failure, and its right
     // password is refused unchecked.
-    const std::string fresh = Address(31, 0);
+    const std::string fresh = LoopbackAddress(31, 0);
     EXPECT_EQ(32, LogonFrom(fresh, "pat", "guess"));
     EXPECT_EQ(32, LogonFrom(fresh, "pat", kPatPassword));
   }
