@@ -532,9 +532,10 @@ void ReturningFlood() {
 }
 
 // Two clients behind one address (pat and mallory, each logged on from it
-// once before), each logging on every 800 ms with one password in 20
-// mistyped (the same draws in every run): the right passwords refused and
-// the longest run of refusals, for `seconds`.
+// once before), each logging on every 1.1 s (about 107 logons a minute
+// together) with one password in 20 mistyped (the same draws in every run):
+// the right passwords refused and the longest run of refusals, for
+// `seconds`.
 struct SharedAddressFigures {
   int tries = 0, refused = 0;
   double longestRefusalMs = 0;
@@ -568,7 +569,7 @@ SharedAddressFigures SharedAddressClients(Home& home, const std::string& address
             }
           }
         }
-        std::this_thread::sleep_for(milliseconds(800));
+        std::this_thread::sleep_for(milliseconds(1100));
       }
       if (refusedSince) {
         std::lock_guard<std::mutex> hold(lock);
@@ -586,41 +587,40 @@ void PrintShared(const char* when, const SharedAddressFigures& f) {
               f.tries, f.longestRefusalMs / 1000);
 }
 
-// The two clients behind one address, 60 s without an attack; then, on a
-// new server, 60 s while one wrong 6662 from each fresh address keeps the
-// default address table (4,096) evicting at about 120 a second (filled
-// first), and the 60 s after it.
+// The two clients behind one address for two minutes on a new server, once
+// without an attack and once with one in the first minute: one wrong 6662
+// from each fresh address keeping the default address table (4,096, filled
+// first) evicting at about 120 a second. Each minute with the same draws of
+// mistyped passwords in both runs.
 void SharedAddress() {
   const std::string office = "127.0.0.60";
-  const auto loggedOnBefore = [&office](Home& home) {
+  for (const bool attacked : {false, true}) {
+    Home home;
+    if (!home.ok) return;
     TestClient a = home.From(office);
     TestClient b = home.From(office);
-    return Logon(a, "pat", kPatPassword).code == 0 && Logon(b, "mallory", kMalloryPassword).code == 0;
-  };
-  {
-    Home home;
-    if (!home.ok || !loggedOnBefore(home)) return;
-    PrintShared("without an attack, 60 s", SharedAddressClients(home, office, 60, 47));
+    if (Logon(a, "pat", kPatPassword).code != 0 || Logon(b, "mallory", kMalloryPassword).code != 0) return;
+    const int port = home.server.Port();
+    const auto wrongLogoff = [port](const std::string& address) {
+      TestClient c = ConnectLoopbackFrom(address.c_str(), port);
+      c.SetTimeoutMs(5000);
+      c.Request(6662, TestRequest().String("0badc0de"));
+    };
+    SharedAddressFigures first;
+    std::atomic<int> sent{0};
+    {
+      HostileRun attack;
+      if (attacked) {
+        for (int n = 0; n < 4100; ++n) FailOnce(home, Address(42, n));
+        StartAddressFlood(attack, sent, 4, 120, 43, 60000, wrongLogoff);
+      }
+      first = SharedAddressClients(home, office, 60, 47);
+    }
+    const SharedAddressFigures second = SharedAddressClients(home, office, 60, 48);
+    if (attacked) std::printf("shared-address: the attack sent %d wrong 6662s from fresh addresses\n", sent.load());
+    PrintShared(attacked ? "the minute of the attack" : "without an attack, the first minute", first);
+    PrintShared(attacked ? "the minute after it" : "without an attack, the second minute", second);
   }
-  Home home;
-  if (!home.ok || !loggedOnBefore(home)) return;
-  const int port = home.server.Port();
-  const auto wrongLogoff = [port](const std::string& address) {
-    TestClient c = ConnectLoopbackFrom(address.c_str(), port);
-    c.SetTimeoutMs(5000);
-    c.Request(6662, TestRequest().String("0badc0de"));
-  };
-  for (int n = 0; n < 4100; ++n) FailOnce(home, Address(42, n));
-  SharedAddressFigures during;
-  std::atomic<int> sent{0};
-  {
-    HostileRun attack;
-    StartAddressFlood(attack, sent, 4, 120, 43, 60000, wrongLogoff);
-    during = SharedAddressClients(home, office, 60, 47);
-  }
-  std::printf("shared-address: the attack sent %d wrong 6662s from fresh addresses\n", sent.load());
-  PrintShared("during the attack, 60 s", during);
-  PrintShared("the 60 s after it", SharedAddressClients(home, office, 60, 48));
 }
 
 }  // namespace

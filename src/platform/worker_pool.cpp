@@ -231,11 +231,6 @@ WorkerLane GetWorkerLane() {
   return FiberLocal(kLaneLocal) == 0 ? WorkerLane::kGeneral : WorkerLane::kReserved;
 }
 
-int GetReservedWorkerCount() {
-  std::lock_guard<std::mutex> hold(g.lock);
-  return g.reservedPart;
-}
-
 bool RunOnWorker(WorkerJob job, void* data) {
   FiberTask* task = CurrentFiberTask();
   if (task == nullptr) {

@@ -48,11 +48,12 @@ uint64_t GetWorkerShareKey();
 // The lane of the running task's later jobs. Each lane has queues per share
 // of its own, served in turn as above, and its own bound of waiting jobs
 // (kMaxQueuedJobsPerWorker per worker). A free worker takes a reserved job
-// first while fewer than GetReservedWorkerCount() reserved jobs run, and
-// beyond that only when no general job may start; so a reserved job waits
-// at most for the first running job to end, behind the reserved jobs before
-// it, and however busy the reserved lane, the general lane keeps the other
-// workers. Each task starts in the general lane.
+// first while fewer than half the workers (at least one, so with one worker
+// the reserved lane always goes first) run reserved jobs, and beyond that
+// only when no general job may start; so a reserved job waits at most for
+// the first running job to end, behind the reserved jobs before it, and
+// however busy the reserved lane, the general lane keeps the other workers.
+// Each task starts in the general lane.
 enum class WorkerLane : uint8_t {
   kGeneral = 0,   // every job, unless the layers above say otherwise
   kReserved = 1,  // jobs of callers the layers above vouch for
@@ -60,10 +61,6 @@ enum class WorkerLane : uint8_t {
 constexpr int kWorkerLanes = 2;
 void SetWorkerLane(WorkerLane lane);
 WorkerLane GetWorkerLane();
-
-// Reserved jobs that run ahead of waiting general ones: half the workers,
-// at least one (so with one worker the reserved lane always goes first).
-int GetReservedWorkerCount();
 
 // A job: a function of a record that holds copies of all it needs. It must
 // touch nothing else (no store, slot or log) and report back only through

@@ -53,7 +53,7 @@ struct Shared {
   std::condition_variable wake;
   Lane lanes[kWorkerLanes];  // indexed by WorkerLane
   size_t limit = 0;          // the most a lane's `waiting` may be (set as the threads start)
-  int reservedPart = 1;      // GetReservedWorkerCount (set as the threads start)
+  int reservedPart = 1;      // reserved jobs that run ahead of general ones (set as the threads start)
   std::vector<FiberTask*> finished;
   bool stopping = false;
   // The writer: its queue, whether it is running a job, the writes queued
