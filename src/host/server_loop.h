@@ -25,8 +25,8 @@ struct LoopServices {
   // Reads and authenticates one request header: 0 dispatch, 27 refused and
   // answered, 4 communication failure, 55 peer closed, other: a failed logon.
   int (*getCommand)(ConnectionRecord* conn, int32_t* messageID) = nullptr;
-  // Runs the handler; index - 1 when it removed the entry, else index.
-  int (*processMessage)(int32_t messageID, int sock, int index) = nullptr;
+  // Runs the handler of the request (it may remove the entry).
+  void (*processMessage)(int32_t messageID, int sock, int index) = nullptr;
   // Ends that client's session in the logon (and the logon when none is left).
   int (*doLogoff)(uint32_t logonUID, uint32_t sid, int32_t clientID) = nullptr;
   // Frees every logon that no connection carries.
@@ -98,12 +98,7 @@ void KickConnection(int index);
 // Appends the accepted socket with its peer text; the socket gets its
 // options (urgent data inline, the time-outs).
 void AddConnection(int family, const char* host, int socket);
-// Reads and dispatches one request of entry `index` when it is readable;
-// gives the index of the last entry served.
-int ProcessConnection(int index);
 // Ends the logon unless kept, closes and removes the entry; index - 1.
 int CloseFailedConnection(int index, int socket, int status);
 // The pass counter (busy passes since the start).
 int32_t GetPassCount();
-// Marks a socket ready (or not) as a wait would (tests of ProcessConnection).
-void SetSocketReadyForTest(int socket, unsigned readyBits);

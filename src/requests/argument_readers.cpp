@@ -1,7 +1,7 @@
 // The argument readers of the request handlers and the note of a refused
 // argument.
-// Requests layer: calls the wire primitives, the log, the fiber locals
-// (platform), the plain callers' limits and the reply shapes.
+// Requests layer: calls the wire primitives, the log, the record of the
+// request being served, the plain callers' limits and the reply shapes.
 #include "requests/argument_readers.h"
 
 #include <algorithm>
@@ -9,15 +9,17 @@
 
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
-#include "platform/fiber_tasks.h"
 #include "requests/plain_caller_limits.h"
 #include "requests/replies.h"
+#include "requests/request.h"
 
 namespace {
 
-// Non-zero once the request being served refused an argument (per request:
-// a fiber local, 0 at a new request's start).
-const int kRefusedArgumentLocal = RegisterFiberLocal(nullptr);
+// A refused argument ends the request's stream: its connection closes after
+// the answer.
+void CloseAfterRefusal() {
+  if (Request* rq = CurrentRequest()) CloseAfterAnswer(*rq);
+}
 
 }  // namespace
 
@@ -33,13 +35,9 @@ std::optional<std::string> RecvArgString(int sock, WireStatus* status) {
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status) {
   std::optional<std::string> text =
       RecvStringAdmitted(sock, std::min(bound, CallerArgumentCeiling()), AdmitCallerArgument, status);
-  if (status != nullptr && *status == WIRE_NO_MEMORY) NoteRefusedArgument();
+  if (status != nullptr && *status == WIRE_NO_MEMORY) CloseAfterRefusal();
   return text;
 }
-
-void NoteRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 1; }
-void ForgetRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 0; }
-bool RequestRefusedAnArgument() { return FiberLocal(kRefusedArgumentLocal) != 0; }
 
 bool EchoRuleEnds(int sock, WireStatus status) {
   if (status == WIRE_OK) return false;
@@ -61,7 +59,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
   if (size < 0) {
     // Nothing to drain: a negative size says nothing about what follows.
     WriteLog(1, "%s:Invalid block size %d", handler, size);
-    NoteRefusedArgument();
+    CloseAfterRefusal();
     return FR_NO_MEMORY;
   }
   bool refused = size > CallerArgumentCeiling() || !AdmitCallerArgument(size);
@@ -88,7 +86,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
     block.shrink_to_fit();
     WriteLog(1, "%s:Unable to allocate %d bytes for buffer", handler, size);
     if (DiscardBytes(sock, size - received) != 0) return FR_COMMS_ERROR;
-    NoteRefusedArgument();
+    CloseAfterRefusal();
     return FR_NO_MEMORY;
   }
   return FR_OK;

@@ -1,6 +1,7 @@
 // The argument readers of the request handlers: the integer rule, strings
-// within the caller's ceiling, the echo rule after a string read, raw
-// blocks, and the note of a refused argument.
+// within the caller's ceiling, the echo rule after a string read and raw
+// blocks; a refused argument closes the request's connection after its
+// answer (CloseAfterAnswer, request.h).
 // Requests layer: calls the wire primitives (foundation) and the plain
 // callers' limits; part of handler_conventions.h, which handler families
 // include.
@@ -23,7 +24,8 @@ bool RecvArgUInt(int sock, uint32_t* value);
 // A wire string argument (RecvString, within the caller's ceiling): a text
 // with WIRE_OK; no text with WIRE_OK for an absent string (length word below
 // 1), which is no failure; no text with WIRE_NO_MEMORY (too long for the
-// caller, or no memory: read and dropped, and the refusal noted) or
+// caller, or no memory: read and dropped, and the connection to close after
+// the answer) or
 // WIRE_COMMS_FAILURE for a failed read. May wait (handler_conventions.h).
 std::optional<std::string> RecvArgString(int sock, WireStatus* status);
 
@@ -32,20 +34,12 @@ std::optional<std::string> RecvArgString(int sock, WireStatus* status);
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status);
 
 // ---- A refused argument -----------------------------------------------------------------
-
-// Notes that the request being served refused an argument (the readers above
-// note their own refusals; a handler that reads an argument its own way notes
-// one with this). The dispatcher clears the note before each request
-// (ForgetRefusedArgument) and closes the connection after the handler's
-// answer when it is set.
-void NoteRefusedArgument();
-void ForgetRefusedArgument();
-bool RequestRefusedAnArgument();
-
-// A string argument of a request that needs no logon is read with
-// RecvBoundedString and kMaxNoLogonStringLength (foundation/wire/wire.h): a
-// longer one leaves the stream out of step, and the handler returns
-// FR_CLOSE_CONNECTION so that the dispatcher closes and removes the connection.
+// A refused argument (the readers here refuse their own) ends the request's
+// stream: the handler answers it and then asks for the close
+// (CloseAfterAnswer, request.h), as the readers do for theirs. A string
+// argument of a request that needs no logon is read with RecvBoundedString
+// and kMaxNoLogonStringLength (foundation/wire/wire.h): a longer one leaves
+// the stream out of step, and is refused the same way.
 
 // The echo rule after a string read: WIRE_OK gives false (go on). A failed
 // read gives true (the handler ends): status 1 is sent back as the whole
@@ -60,7 +54,7 @@ bool EchoRuleEnds(int sock, WireStatus status);
 //   FR_NO_MEMORY        a negative size (nothing more is read), or a size above
 //                       the caller's ceiling (CallerArgumentCeiling) or one that
 //                       cannot be had (the bytes were read and dropped); reply 1
-//                       (a refused argument: noted, the connection then closes)
+//                       (a refused argument: the connection then closes)
 //   FR_COMMS_ERROR      the bytes did not all arrive: no reply
 // `block` is empty unless FR_OK. The version test comes first. May wait.
 int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, std::vector<unsigned char>& block);

@@ -63,7 +63,8 @@ void FreeThreeBuffers(OptText& a, OptText& b, OptText& c) {
 
 // The root's environment names in their order, "\n" between them; 0 and the
 // empty text without a root or environments; 1 when memory fails.
-int IPGetEnvNameList(int sock) {
+int IPGetEnvNameList(Request& rq) {
+  const int sock = rq.sock;
   const TorvaneStructure* root = GetConfigRoot();
   std::string text;
   if (root != nullptr && !JoinNamesBetween(root->envs, text)) {
@@ -82,7 +83,8 @@ int IPGetEnvNameList(int sock) {
 
 // Adds an environment (admins only). An absent name or a failed read ends
 // the request without a reply.
-int IPAddEnvironment(int sock) {
+int IPAddEnvironment(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText name = RecvArgString(sock, &status);
   if (status != WIRE_OK || !name) {
@@ -98,7 +100,8 @@ int IPAddEnvironment(int sock) {
 
 // Adds an application to an environment (admins only). Both names are read,
 // the second also when the first failed; either absent ends the request.
-int IPAddApplicationToEnvironment(int sock) {
+int IPAddApplicationToEnvironment(Request& rq) {
+  const int sock = rq.sock;
   WireStatus envStatus = WIRE_OK;
   WireStatus appStatus = WIRE_OK;
   OptText env = RecvArgString(sock, &envStatus);
@@ -122,7 +125,8 @@ int IPAddApplicationToEnvironment(int sock) {
 // Sends an application's transport block. The version test comes before the
 // lookups; a non-zero time stamp not older than the application's time word
 // (signed) gets 5; a stamp that could not be read counts as 0.
-int IPGetApp(int sock) {
+int IPGetApp(Request& rq) {
+  const int sock = rq.sock;
   int32_t versionWanted = 0;
   int32_t timeStamp = 0;
   if (!RecvArgInt(sock, &versionWanted)) {
@@ -178,7 +182,8 @@ int IPGetApp(int sock) {
 // The application names of one environment in its sorted order, "\n" between
 // them. An absent name or a failed read is logged and answered as a name that
 // is not found (17).
-int IPGetAppNameListForEnv(int sock) {
+int IPGetAppNameListForEnv(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !envName)
@@ -211,7 +216,8 @@ int IPGetAppNameListForEnv(int sock) {
 
 // Sets a STRING setting from text (admins only). An absent environment name
 // means "Live"; an empty one is looked up as it stands (17).
-int IPSetParamValueFromString(int sock) {
+int IPSetParamValueFromString(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
@@ -251,7 +257,8 @@ int IPSetParamValueFromString(int sock) {
 
 // One parameter node's own block, found by UID. The time stamp is read and
 // not used; a wrong version is refused with 2, like UID 0.
-int IPGetParamTreeNode(int sock) {
+int IPGetParamTreeNode(Request& rq) {
+  const int sock = rq.sock;
   uint32_t uid = 0;
   int32_t versionWanted = 0;
   int32_t timeStamp = 0;
@@ -300,7 +307,8 @@ int IPGetParamTreeNode(int sock) {
 
 // Deletes a setting by UID with its subtree and saves its application's file
 // (admins only).
-int IPDeleteSetting(int sock) {
+int IPDeleteSetting(Request& rq) {
+  const int sock = rq.sock;
   uint32_t uid = 0;
   if (!RecvArgUInt(sock, &uid)) {
     WriteLog(1, "IPDeleteSetting:Unable to get setting UID from client");
@@ -330,7 +338,8 @@ int IPDeleteSetting(int sock) {
 
 // A parameter tree's block. Absent names go to the store, which takes an
 // absent or empty environment as "Live".
-int IPGetParamTree(int sock) {
+int IPGetParamTree(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText envName;
   OptText appName;
@@ -396,7 +405,8 @@ int IPGetParamTree(int sock) {
 // Deletes an application of an environment (admins only; the names' validity
 // is tested first). On success its cached servers are emptied and env.xml is
 // rewritten, whose code is the reply; the settings file stays on disk.
-int IPDeleteApplication(int sock) {
+int IPDeleteApplication(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
@@ -439,7 +449,8 @@ int IPDeleteApplication(int sock) {
 
 // Deletes an environment with its applications and rewrites env.xml (admins
 // only; "Live", absent and empty names are refused with 2 first).
-int IPDeleteEnvironment(int sock) {
+int IPDeleteEnvironment(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText name = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
@@ -461,7 +472,8 @@ int IPDeleteEnvironment(int sock) {
 // ---- Handlers that no message reaches ------------------------------------------------
 
 // Creates a setting with a typed value (admins only).
-int IPAddSetting(int sock) {
+int IPAddSetting(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK || !envName) {
@@ -515,7 +527,8 @@ int IPAddSetting(int sock) {
 
 // Adds a number to an integer setting (no rights check, but for the server's
 // own application: admins only). An absent environment name means "Live".
-int IPIncrementParamValue(int sock) {
+int IPIncrementParamValue(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   OptText envName = RecvArgString(sock, &status);
   if (status != WIRE_OK) {

@@ -41,7 +41,8 @@ bool RecvCounterEnvironment(int sock, std::optional<std::string>& name, const ch
 
 }  // namespace
 
-int IPIncrementGreenDataValues(int sock) {
+int IPIncrementGreenDataValues(Request& rq) {
+  const int sock = rq.sock;
   int32_t v[3] = {};  // docType, pageInc, docInc
   if (!RecvCounterInts(sock, v, 3)) {
     WriteLog(1, "IPIncrementGreenDataValues:Unable to get data from client");
@@ -57,7 +58,8 @@ int IPIncrementGreenDataValues(int sock) {
   return code;
 }
 
-int IPSetGreenDataValues(int sock) {
+int IPSetGreenDataValues(Request& rq) {
+  const int sock = rq.sock;
   int32_t v[4] = {};  // timeGroup, docType, pageValue, docValue
   if (!RecvCounterInts(sock, v, 4)) {
     WriteLog(1, "IPSetGreenDataValues:Unable to get data from client");
@@ -72,7 +74,8 @@ int IPSetGreenDataValues(int sock) {
   return code;
 }
 
-int IPGetGreenDataValues(int sock) {
+int IPGetGreenDataValues(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> env;
   if (!RecvCounterEnvironment(sock, env, nullptr, "IPGetGreenDataValues:Error sending error code to client")) {
     return FR_COMMS_ERROR;
@@ -107,13 +110,15 @@ int IPGetGreenDataValues(int sock) {
   return FR_OK;
 }
 
-int IPInitGreenData(int sock) {
+int IPInitGreenData(Request& rq) {
+  const int sock = rq.sock;
   int code = InitGreenData();
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPInitGreenData:Error sending result to client");
   return code;
 }
 
-int IPResetGreenAdHocCounts(int sock) {
+int IPResetGreenAdHocCounts(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> env;
   if (!RecvCounterEnvironment(sock, env, nullptr,
                               "IPResetGreenAdHocCounts:Error sending failed to get environment error to client")) {

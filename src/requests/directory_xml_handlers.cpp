@@ -136,7 +136,8 @@ int GetUserSettingsXMLRequest(int sock, bool withLogs) {
 // The section requests 6640, 6641, 6686, 6687.
 enum SectionChange { SECTION_ADD, SECTION_DELETE };
 
-int UserEnvRequest(int sock, SectionChange change, bool adminOnly) {
+int UserEnvRequest(Request& rq, SectionChange change, bool adminOnly) {
+  const int sock = rq.sock;
   const bool add = change == SECTION_ADD;
   std::optional<std::string> user, env;
   if (!ReadNoEcho(sock, &user,
@@ -156,8 +157,8 @@ int UserEnvRequest(int sock, SectionChange change, bool adminOnly) {
     // The login section holds every user's passwords, history and rights.
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = add ? AddUserEnvSection(TextOrNull(user), TextOrNull(env))
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = add ? AddUserEnvSection(rq.limits.settings, TextOrNull(user), TextOrNull(env))
                : DeleteUserEnvSection(TextOrNull(user), TextOrNull(env));
   }
   SendCode(sock, code,
@@ -217,11 +218,12 @@ int CheckOwnUserXML(int32_t messageID, const UserStruct& self, const char* text)
 
 // ---- Getters ---------------------------------------------------------------------------------
 
-int IPGetUserSettingsXML(int sock) { return GetUserSettingsXMLRequest(sock, true); }
+int IPGetUserSettingsXML(Request& rq) { return GetUserSettingsXMLRequest(rq.sock, true); }
 
-int IPGetUserSettingsXMLOld(int sock) { return GetUserSettingsXMLRequest(sock, false); }
+int IPGetUserSettingsXMLOld(Request& rq) { return GetUserSettingsXMLRequest(rq.sock, false); }
 
-int IPGetUsersXML(int sock) {
+int IPGetUsersXML(Request& rq) {
+  const int sock = rq.sock;
   // The document is read from the files: every change made before is in
   // them first.
   if (!UsersFilesSettled()) return 0;
@@ -244,7 +246,8 @@ int IPGetUsersXML(int sock) {
   return 0;
 }
 
-int IPGetUserXML(ConnectionRecord* conn) {
+int IPGetUserXML(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   const int sock = conn->socket;
   WireStatus status = WIRE_OK;
   std::optional<std::string> name = RecvArgString(sock, &status);
@@ -274,7 +277,8 @@ int IPGetUserXML(ConnectionRecord* conn) {
   return 0;
 }
 
-int IPGetAppUsersXML(int sock) {
+int IPGetAppUsersXML(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> env, app;
   if (!ReadNoEcho(sock, &env, "IPGetAppUsersXML:Unable to get env name") ||
       !ReadNoEcho(sock, &app, "IPGetAppUsersXML:Unable to get app name")) {
@@ -291,7 +295,8 @@ int IPGetAppUsersXML(int sock) {
   return 0;
 }
 
-int IPGetGroupsXML(int sock) {
+int IPGetGroupsXML(Request& rq) {
+  const int sock = rq.sock;
   std::string text;
   const int code = ReadFileToBuffer(GetGroupsFilePath(), text);
   SendReplyStatus(sock, code);
@@ -303,10 +308,11 @@ int IPGetGroupsXML(int sock) {
 
 // ---- Setters ---------------------------------------------------------------------------------
 
-int IPSetUserSettingsXML(int sock) {
+int IPSetUserSettingsXML(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> user, env, app, text;
   if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &text)) return 0;
-  const CallerSettingsStore store;
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
   const int code = CallerIsAdmin() ? SetUserSettingsXML(TextOrNull(user), TextOrNull(env), TextOrNull(app),
                                                         TextOrNull(text))
                                    : FR_PERMISSION_DENIED;
@@ -314,10 +320,10 @@ int IPSetUserSettingsXML(int sock) {
   return 0;
 }
 
-int IPAddUserEnv(int sock) { return UserEnvRequest(sock, SECTION_ADD, true); }
-int IPDeleteUserEnv(int sock) { return UserEnvRequest(sock, SECTION_DELETE, true); }
-int IPAddUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_ADD, false); }
-int IPDeleteUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_DELETE, false); }
+int IPAddUserEnv(Request& rq) { return UserEnvRequest(rq, SECTION_ADD, true); }
+int IPDeleteUserEnv(Request& rq) { return UserEnvRequest(rq, SECTION_DELETE, true); }
+int IPAddUserEnvNoAdminCheck(Request& rq) { return UserEnvRequest(rq, SECTION_ADD, false); }
+int IPDeleteUserEnvNoAdminCheck(Request& rq) { return UserEnvRequest(rq, SECTION_DELETE, false); }
 
 namespace {
 
@@ -354,7 +360,9 @@ bool SetOrUpdateUserXML(int32_t messageID, const char* name, const char* text, i
 
 }  // namespace
 
-int IPSetUserXML(int sock, int32_t messageID) {
+int IPSetUserXML(Request& rq) {
+  const int sock = rq.sock;
+  const int32_t messageID = rq.messageID;
   std::optional<std::string> name, text;
   if (!ReadEcho(sock, &name) || !ReadEcho(sock, &text)) return 0;
   SaveMayWaitForFile save;  // the save is the request's last use of the store
@@ -370,7 +378,8 @@ int IPSetUserXML(int sock, int32_t messageID) {
   return 0;
 }
 
-int IPSetUsersXML(int sock) {
+int IPSetUsersXML(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
   // The new store is built aside and swapped in without a wait; the save
@@ -381,21 +390,23 @@ int IPSetUsersXML(int sock) {
   return 0;
 }
 
-int IPSetUserAppSetting(int sock) {
+int IPSetUserAppSetting(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> user, env, app, path, value;
   if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &path) ||
       !ReadEcho(sock, &value)) {
     return 0;
   }
-  const CallerSettingsStore store;
-  const int code = CallerIsAdmin() ? SetUserSetting(TextOrNull(user), TextOrNull(env), TextOrNull(app),
-                                                    TextOrNull(path), TextOrNull(value))
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
+  const int code = CallerIsAdmin() ? SetUserSetting(rq.limits.settings, TextOrNull(user), TextOrNull(env),
+                                                    TextOrNull(app), TextOrNull(path), TextOrNull(value))
                                    : FR_PERMISSION_DENIED;
   SendCode(sock, code, "Error sending SetUserAppSetting result to client");
   return 0;
 }
 
-int IPSetUserAppBranchXML(int sock) {
+int IPSetUserAppBranchXML(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> user, env, app, branch, text;
   if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &branch) ||
       !ReadEcho(sock, &text)) {
@@ -418,15 +429,16 @@ int IPSetUserAppBranchXML(int sock) {
                                     clearExisting, TextOrNull(text)))) {
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = SetUserAppBranchXML(TextOrNull(user), TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text), &aside);
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = SetUserAppBranchXML(rq.limits.settings, TextOrNull(user), TextOrNull(env), TextOrNull(app),
+                               TextOrNull(branch), clearExisting, TextOrNull(text), &aside);
   }
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPSetUserAppBranchXML:Error sending result (%d) to client", code);
   return 0;
 }
 
-int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
+int IPSetCurUserAppBranchXML(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   const int sock = conn->socket;
   std::optional<std::string> env, app, branch, text;
   if (!ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &branch) || !ReadEcho(sock, &text)) return 0;
@@ -450,9 +462,9 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
                                                               TextOrNull(branch), clearExisting, TextOrNull(text))) {
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = SetUserAppBranchXML(user, TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text), &aside);
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = SetUserAppBranchXML(rq.limits.settings, user, TextOrNull(env), TextOrNull(app), TextOrNull(branch),
+                               clearExisting, TextOrNull(text), &aside);
     if (code != FR_OK) WriteLog(0, "IPSetCurUserAppBranchXML:Failed with %d", code);
   }
   if (!SendReplyStatus(sock, code)) {
@@ -461,7 +473,8 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   return 0;
 }
 
-int IPSetGroupsXML(int sock) {
+int IPSetGroupsXML(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> text;
   if (!ReadEcho(sock, &text)) return 0;
   // The request steps aside while groups.xml is written.

@@ -60,13 +60,17 @@ bool ReplaceTags(std::string& result, std::string_view from, std::string_view to
 // Reads one string argument of 6683 under the bound of requests that need no
 // logon. False when the handler ends: *code is then its result. A string
 // over the bound is answered 1, and the connection then closes unread.
-bool RecvFindServerArg(int sock, std::optional<std::string>& text, int* code) {
+bool RecvFindServerArg(Request& rq, std::optional<std::string>& text, int* code) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   bool tooLong = false;
   text = RecvBoundedString(sock, kMaxNoLogonStringLength, &status, &tooLong);
   if (status == WIRE_OK) return true;
-  if (tooLong) SendReplyStatus(sock, FR_NO_MEMORY);
-  *code = tooLong ? static_cast<int>(FR_CLOSE_CONNECTION) : static_cast<int>(status);
+  if (tooLong) {
+    SendReplyStatus(sock, FR_NO_MEMORY);
+    CloseAfterAnswer(rq);
+  }
+  *code = tooLong ? static_cast<int>(FR_NO_MEMORY) : static_cast<int>(status);
   return false;
 }
 
@@ -156,13 +160,15 @@ std::optional<std::string> ModifyTags(std::optional<std::string> tags,
 
 // ---- Handlers ---------------------------------------------------------------------------
 
-int IPFindServer(int sock, ConnectionRecord* conn) {
+int IPFindServer(Request& rq) {
+  const int sock = rq.sock;
+  ConnectionRecord* conn = rq.conn;
   std::optional<std::string> env;
   std::optional<std::string> app;
   std::optional<std::string> tags;
   int code = FR_OK;
-  if (!RecvFindServerArg(sock, env, &code) || !RecvFindServerArg(sock, app, &code) ||
-      !RecvFindServerArg(sock, tags, &code)) {
+  if (!RecvFindServerArg(rq, env, &code) || !RecvFindServerArg(rq, app, &code) ||
+      !RecvFindServerArg(rq, tags, &code)) {
     return code;
   }
   WriteLog(0, "IPFindServer:E=%s A=%s, T=%s", LogText(env), LogText(app), LogText(tags));
@@ -193,7 +199,8 @@ int IPFindServer(int sock, ConnectionRecord* conn) {
 
 // The reply has no status word: a refused string is answered with the
 // absent string, the answer of nothing found, before the connection closes.
-int IPFindServers(int sock) {
+int IPFindServers(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   std::optional<std::string> env = RecvArgString(sock, &status);
   std::optional<std::string> app;

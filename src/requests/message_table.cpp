@@ -24,22 +24,8 @@ namespace {
 constexpr bool kLogon = true;     // type-0 requests need the connection's own authenticated logon
 constexpr bool kNoLogon = false;  // accepted on any connection
 
-constexpr MessageTableEntry Row(int32_t id, std::nullptr_t, bool logon, const char* name) {
-  return {id, HandlerGiven::kNothing, logon, name, nullptr, nullptr, nullptr, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, SocketHandler fn, bool logon, const char* name) {
-  return {id, HandlerGiven::kSocket, logon, name, fn, nullptr, nullptr, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, ConnectionHandler fn, bool logon, const char* name) {
-  return {id, HandlerGiven::kConnection, logon, name, nullptr, fn, nullptr, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, SocketAndMessageIDHandler fn, bool logon,
-                                const char* name) {
-  return {id, HandlerGiven::kSocketAndMessageID, logon, name, nullptr, nullptr, fn, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, SocketAndConnectionHandler fn, bool logon,
-                                const char* name) {
-  return {id, HandlerGiven::kSocketAndConnection, logon, name, nullptr, nullptr, nullptr, fn};
+constexpr MessageTableEntry Row(int32_t id, RequestHandler fn, bool logon, const char* name) {
+  return {id, fn, logon, name};
 }
 
 constexpr MessageTableEntry kFamilyRows[] = {

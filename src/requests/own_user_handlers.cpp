@@ -103,15 +103,15 @@ void ReplyValue(int sock, int code, const std::optional<std::string>& value, con
   if (!SendReplyText(sock, value ? WireText(*value) : WireText(""))) WriteLog(1, "%s", valueFailure);
 }
 
-// Writes one login setting of the caller's own record: 49 for a guest, 6
-// when the record is gone, else SetUserSetting's code.
-int32_t SetCallerLoginSetting(const LUS* slot, const char* section, const char* setting,
-                              const std::optional<std::string>& value) {
+// Writes one login setting of the caller's own record within `limits`: 49
+// for a guest, 6 when the record is gone, else SetUserSetting's code.
+int32_t SetCallerLoginSetting(const SettingsLimits& limits, const LUS* slot, const char* section,
+                              const char* setting, const std::optional<std::string>& value) {
   if (IsGuestSlot(slot)) return FR_PERMISSION_DENIED;
   const UserStruct* user = CallerRecord(slot);
   if (user == nullptr) return FR_USER_NOT_FOUND;
-  const CallerSettingsStore store;
-  return SetUserSetting(RecordName(user), section, kLoginSubsectionName, setting, TextOrNull(value));
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
+  return SetUserSetting(limits, RecordName(user), section, kLoginSubsectionName, setting, TextOrNull(value));
 }
 
 // Codes 18 and 19 of a settings read mean "no value".
@@ -153,7 +153,8 @@ LUS* SlotOfSIDText(int sock, const std::optional<std::string>& text) {
 
 // ---- Per-product fields ------------------------------------------------------------------
 
-int IPSetCurUserField(ConnectionRecord* conn) {
+int IPSetCurUserField(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   WireStatus status = WIRE_OK;
@@ -193,14 +194,15 @@ int IPSetCurUserField(ConnectionRecord* conn) {
   } else if (IsCurrentUserAdmin() == 0 && !SelfServiceMayChange(kLoginSectionName, product, field->c_str())) {
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = SetUserLiveSetting(user, product, field->c_str(), TextOrNull(value));
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = SetUserLiveSetting(rq.limits.settings, user, product, field->c_str(), TextOrNull(value));
   }
   Reply(sock, code, "Error sending result of SetCurUserField to client");
   return code;
 }
 
-int IPGetCurUserField(ConnectionRecord* conn) {
+int IPGetCurUserField(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   WireStatus status = WIRE_OK;
@@ -231,7 +233,8 @@ int IPGetCurUserField(ConnectionRecord* conn) {
   return code;
 }
 
-int IPGetCurUserFieldEx(ConnectionRecord* conn) {
+int IPGetCurUserFieldEx(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   std::optional<std::string> env;
@@ -265,7 +268,8 @@ int IPGetCurUserFieldEx(ConnectionRecord* conn) {
 
 // ---- Details from the slot ------------------------------------------------------------------
 
-int IPGetCurUserDetails(ConnectionRecord* conn) {
+int IPGetCurUserDetails(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   int32_t wanted = 0;
@@ -304,7 +308,8 @@ int IPGetCurUserDetails(ConnectionRecord* conn) {
 
 // ---- The caller's legacy password ------------------------------------------------------------
 
-int IPSetCurUserPassword(ConnectionRecord* conn) {
+int IPSetCurUserPassword(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   int32_t oldPW = 0;
@@ -349,7 +354,8 @@ int IPSetCurUserPassword(ConnectionRecord* conn) {
 
 // ---- Default environment and language ---------------------------------------------------------
 
-int IPGetCurUserDefaultEnv(ConnectionRecord* conn) {
+int IPGetCurUserDefaultEnv(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   const LUS* slot = CallerSlot(conn);
@@ -373,18 +379,20 @@ int IPGetCurUserDefaultEnv(ConnectionRecord* conn) {
   return code;
 }
 
-int IPSetCurUserDefaultEnv(ConnectionRecord* conn) {
+int IPSetCurUserDefaultEnv(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   std::optional<std::string> env;
   if (!ReadStringEcho(sock, &env, nullptr)) return FR_COMMS_ERROR;
   const int32_t code =
-      SetCallerLoginSetting(CallerSlot(conn), kLoginSectionName, kDefaultEnvironmentSetting, env);
+      SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), kLoginSectionName, kDefaultEnvironmentSetting, env);
   Reply(sock, code, "Error sending result of set cur user default environment");
   return code;
 }
 
-int IPGetCurUserDefaultLang(ConnectionRecord* conn) {
+int IPGetCurUserDefaultLang(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   std::optional<std::string> env;
@@ -420,7 +428,8 @@ int IPGetCurUserDefaultLang(ConnectionRecord* conn) {
   return code;
 }
 
-int IPSetCurUserDefaultLang(ConnectionRecord* conn) {
+int IPSetCurUserDefaultLang(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   std::optional<std::string> env;
@@ -430,14 +439,16 @@ int IPSetCurUserDefaultLang(ConnectionRecord* conn) {
     return FR_COMMS_ERROR;
   }
   const char* section = IsNonEmpty(env) ? env->c_str() : kLoginSectionName;
-  const int32_t code = SetCallerLoginSetting(CallerSlot(conn), section, kDefaultLanguageSetting, language);
+  const int32_t code =
+      SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), section, kDefaultLanguageSetting, language);
   Reply(sock, code, "Error sending result of set current user default language");
   return code;
 }
 
 // ---- The logon's current environment --------------------------------------------------------
 
-int IPSetCurEnv(ConnectionRecord* conn) {
+int IPSetCurEnv(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   // Bounded as an environment's name is: a longer one is read and dropped
@@ -465,7 +476,8 @@ int IPSetCurEnv(ConnectionRecord* conn) {
 
 // ---- Logons by session ID ---------------------------------------------------------------------
 
-int IPGetSIDEnv(int sock) {
+int IPGetSIDEnv(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   std::optional<std::string> text = RecvArgString(sock, &status);
   if (status != WIRE_OK) {
@@ -484,7 +496,8 @@ int IPGetSIDEnv(int sock) {
   return FR_OK;
 }
 
-int IPGetUserNameForSID(int sock) {
+int IPGetUserNameForSID(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   std::optional<std::string> text = RecvArgString(sock, &status);
   if (EchoRuleEnds(sock, status)) return status;

@@ -14,15 +14,17 @@
 #include "sessions/lus_log.h"
 #include "sessions/session_admin.h"
 
-int IPLogoff(ConnectionRecord* conn) {
+int IPLogoff(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   LogoffConnection(conn);
   return FR_OK;
 }
 
-int IPLogoffOther(ConnectionRecord* conn) {
+int IPLogoffOther(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   // Needs no logon: a longer SID text than any client sends closes the
-  // connection (the dispatcher's path) instead of being received.
+  // connection after the request instead of being received.
   WireStatus status = WIRE_OK;
   bool tooLong = false;
   std::optional<std::string> sidText =
@@ -30,7 +32,7 @@ int IPLogoffOther(ConnectionRecord* conn) {
   if (status != WIRE_OK || !sidText) {
     WriteLUSLog("IPLogoffOther:Unable to get sidstr", 1);
     WriteLog(1, "IPLogoffOther:Unable to get sidStr (%d)", status);
-    if (tooLong) return FR_CLOSE_CONNECTION;
+    if (tooLong) CloseAfterAnswer(rq);
     return status != WIRE_OK ? static_cast<int>(status) : static_cast<int>(FR_INVALID_PARAMETER);
   }
   uint32_t sid = ParseHexID(sidText->c_str());
@@ -48,7 +50,8 @@ int IPLogoffOther(ConnectionRecord* conn) {
   return rc;
 }
 
-int IPLogoffClient(ConnectionRecord* conn) {
+int IPLogoffClient(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   int32_t match = 0;
   if (!RecvArgInt(conn->socket, &match)) {
@@ -58,7 +61,8 @@ int IPLogoffClient(ConnectionRecord* conn) {
   return DoLogoff(conn->logonUID, 0, match);
 }
 
-int IPKickUsers(ConnectionRecord* conn) {
+int IPKickUsers(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   WireStatus status = WIRE_OK;
   std::optional<std::string> list = RecvArgString(conn->socket, &status);
@@ -73,7 +77,8 @@ int IPKickUsers(ConnectionRecord* conn) {
   return result;
 }
 
-int IPSanityCheckTokens(int sock) {
+int IPSanityCheckTokens(Request& rq) {
+  const int sock = rq.sock;
   int result = FR_PERMISSION_DENIED;
   if (IsCurrentUserAdmin()) {
     SanityCheckTokens();
@@ -83,7 +88,8 @@ int IPSanityCheckTokens(int sock) {
   return result;
 }
 
-int IPCloseIdleConnections(int sock) {
+int IPCloseIdleConnections(Request& rq) {
+  const int sock = rq.sock;
   WireStatus status = WIRE_OK;
   std::optional<std::string> ageText = RecvArgString(sock, &status);
   if (EchoRuleEnds(sock, status)) {
@@ -99,7 +105,8 @@ int IPCloseIdleConnections(int sock) {
   return result;
 }
 
-int IPGetLUSArrayXML(ConnectionRecord* conn) {
+int IPGetLUSArrayXML(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   int failReason = FR_OK;
   std::optional<std::string> doc = GetLUSArrayXML(FindLUSByLogonUID(conn->logonUID), &failReason);

@@ -294,14 +294,15 @@ void ServeByIndex(int sock, const ByIndexMessages& m, Count count, Put put) {
 // up as the empty name, which matches nothing.
 constexpr int32_t kShortNameBytes = 1024;
 
-bool ReadNamedRequest(int sock, const char* versionFailure, const char* stampFailure, std::string* name) {
+bool ReadNamedRequest(Request& rq, const char* versionFailure, const char* stampFailure, std::string* name) {
+  const int sock = rq.sock;
   int32_t length = 0;
   if (!RecvArgInt(sock, &length)) return false;
   unsigned char bytes[kShortNameBytes + 8];
   if (length < 1 || length > CallerArgumentCeiling()) {
     if (length > 0) {
       if (DiscardBytes(sock, length) != 0) return false;
-      NoteRefusedArgument();
+      CloseAfterAnswer(rq);
     }
     if (RecvAll(sock, bytes, 8, 0) == 8) Reply(sock, FR_INVALID_PARAMETER);
     return false;
@@ -478,12 +479,14 @@ int PutGroup(int sock, const GroupStruct* group, bool withStatus) {
 
 // ---- Users -------------------------------------------------------------------------------
 
-int IPGetUserCount(int sock) {
+int IPGetUserCount(Request& rq) {
+  const int sock = rq.sock;
   Reply(sock, GetUserCount(), "IPGetUserCount:Error sending client user count");
   return 0;
 }
 
-int IPGetUserN(int sock) {
+int IPGetUserN(Request& rq) {
+  const int sock = rq.sock;
   static const ByIndexMessages messages = {
       "IPGetUserN:Unable to get n from client",
       "IPGetUserN:Unable to get version wanted from client",
@@ -497,7 +500,8 @@ int IPGetUserN(int sock) {
   return 0;
 }
 
-int IPGetAllUsers(int sock) {
+int IPGetAllUsers(Request& rq) {
+  const int sock = rq.sock;
   if (!ReadListRequest(sock, "IPGetAllUsers:Unable to get version client wants",
                        "IPGetALLUsers:Unable to get client time stamp",
                        [](int32_t stamp) { return UsersChangedSince(stamp); })) {
@@ -515,9 +519,10 @@ int IPGetAllUsers(int sock) {
   return 0;
 }
 
-int IPGetNamedUser(int sock) {
+int IPGetNamedUser(Request& rq) {
+  const int sock = rq.sock;
   std::string name;
-  if (!ReadNamedRequest(sock, "IPGetNamedUser:Unable to get version wanted from client",
+  if (!ReadNamedRequest(rq, "IPGetNamedUser:Unable to get version wanted from client",
                         "IPGetNamedUser:Unable to get timestamp from client (inet=%d)", &name)) {
     return 0;
   }
@@ -530,28 +535,32 @@ int IPGetNamedUser(int sock) {
   return 0;
 }
 
-int IPAddUser(int sock) {
+int IPAddUser(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, kAddUserNameFailure)) return 0;
   Reply(sock, CallerIsAdmin() ? AddNamedUser(name) : FR_PERMISSION_DENIED);
   return 0;
 }
 
-int IPAddUserNoAdminCheck(int sock) {
+int IPAddUserNoAdminCheck(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, kAddUserNameFailure)) return 0;
   Reply(sock, CallerIsGuest() ? FR_PERMISSION_DENIED : AddNamedUser(name));
   return 0;
 }
 
-int IPDeleteUser(int sock) {
+int IPDeleteUser(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, kDeleteUserNameFailure)) return 0;
   Reply(sock, CallerIsAdmin() ? DeleteNamedUser(name) : FR_PERMISSION_DENIED);
   return 0;
 }
 
-int IPDeleteUserNoAdminCheck(int sock) {
+int IPDeleteUserNoAdminCheck(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, kDeleteUserNameFailure)) return 0;
   int32_t code = FR_OK;
@@ -570,7 +579,8 @@ int IPDeleteUserNoAdminCheck(int sock) {
   return 0;
 }
 
-int IPUpdateUser(int sock) {
+int IPUpdateUser(Request& rq) {
+  const int sock = rq.sock;
   std::vector<unsigned char> block;
   if (!ReadClientBlock(sock, kUpdateUserMessages, &block)) return 0;
   if (!CallerIsAdmin()) {
@@ -598,7 +608,8 @@ int IPUpdateUser(int sock) {
   return 0;
 }
 
-int IPSetUserPasswordV2(int sock) {
+int IPSetUserPasswordV2(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, nullptr)) return 0;
   WireStatus status = WIRE_OK;
@@ -631,7 +642,7 @@ int IPSetUserPasswordV2(int sock) {
       code = FR_PERMISSION_DENIED;  // read again: others ran while it hashed
     } else {
       // 6 when the user was deleted meanwhile, or another took its name.
-      code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash, 1, password->c_str());
+      code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash);
       if (code == FR_OK) code = SaveAsLastStep(target.name.c_str());
     }
     explicit_bzero(setting, sizeof setting);
@@ -642,7 +653,8 @@ int IPSetUserPasswordV2(int sock) {
   return 0;
 }
 
-int IPSetUserPassword(int sock) {
+int IPSetUserPassword(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, nullptr)) return 0;
   int32_t hash = 0;
@@ -658,12 +670,14 @@ int IPSetUserPassword(int sock) {
 
 // ---- Groups ------------------------------------------------------------------------------
 
-int IPGetGroupCount(int sock) {
+int IPGetGroupCount(Request& rq) {
+  const int sock = rq.sock;
   Reply(sock, GetGroupCount(), "IPGetGroupCount:Error sending client group count");
   return 0;
 }
 
-int IPGetGroupN(int sock) {
+int IPGetGroupN(Request& rq) {
+  const int sock = rq.sock;
   static const ByIndexMessages messages = {
       "IPGetGroupN:Unable to get n from client",
       "IPGetGroupN:Unable to get version wanted from client",
@@ -677,7 +691,8 @@ int IPGetGroupN(int sock) {
   return 0;
 }
 
-int IPGetAllGroups(int sock) {
+int IPGetAllGroups(Request& rq) {
+  const int sock = rq.sock;
   if (!ReadListRequest(sock, "IPGetAllGroups:Unable to get version client wants",
                        "IPGetAllGroups:Unable to get client time stamp",
                        [](int32_t stamp) { return HaveGroupsChangedSince(stamp); })) {
@@ -692,9 +707,10 @@ int IPGetAllGroups(int sock) {
   return 0;
 }
 
-int IPGetNamedGroup(int sock) {
+int IPGetNamedGroup(Request& rq) {
+  const int sock = rq.sock;
   std::string name;
-  if (!ReadNamedRequest(sock, "IPGetNamedGroup:Unable to get version wanted from client",
+  if (!ReadNamedRequest(rq, "IPGetNamedGroup:Unable to get version wanted from client",
                         "IPGetNamedGroup:Unable to get timestamp from client (inet=%d)", &name)) {
     return 0;
   }
@@ -707,7 +723,8 @@ int IPGetNamedGroup(int sock) {
   return 0;
 }
 
-int IPAddGroup(int sock) {
+int IPAddGroup(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, "IPAddGroup:Error getting user name from client")) return 0;
   const char* text = TextOrNull(name);
@@ -729,7 +746,8 @@ int IPAddGroup(int sock) {
   return 0;
 }
 
-int IPUpdateGroup(int sock) {
+int IPUpdateGroup(Request& rq) {
+  const int sock = rq.sock;
   std::vector<unsigned char> block;
   if (!ReadClientBlock(sock, kUpdateGroupMessages, &block)) return 0;
   if (CallerIsGuest()) {
@@ -752,7 +770,8 @@ int IPUpdateGroup(int sock) {
   return 0;
 }
 
-int IPDeleteGroup(int sock) {
+int IPDeleteGroup(Request& rq) {
+  const int sock = rq.sock;
   std::optional<std::string> name;
   if (!ReadStringEcho(sock, &name, "IPDeleteGroup:Error getting user name from client")) return 0;
   int32_t code = FR_PERMISSION_DENIED;

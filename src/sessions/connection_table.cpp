@@ -1,5 +1,6 @@
 // The connection table and the current logon slot.
-// Sessions layer: calls the slot lookups, the fiber locals and the clock only.
+// Sessions layer: calls the slot lookups, the record of the request being
+// served and the clock only.
 #include "sessions/connection_table.h"
 
 #include <cstring>
@@ -7,8 +8,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/fiber_tasks.h"
 #include "sessions/logon_slots.h"
+#include "sessions/served_request.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,9 +46,6 @@ int32_t g_count = 0;
 // Records kept for reuse: a connection's record is 4 KiB and more.
 ConnectionRecord* g_spare[64] = {};
 size_t g_spareCount = 0;
-
-// The current logon slot's logon UID, per request.
-const int kCurrentLogonLocal = RegisterFiberLocal(nullptr);
 
 ConnectionRecord* NewRecord() {
   if (g_spareCount == 0) return new ConnectionRecord;
@@ -138,7 +136,7 @@ void ResetConnectionTable() {
     g_table[i] = nullptr;
   }
   g_count = 0;
-  FiberLocal(kCurrentLogonLocal) = 0;
+  SetCurrentLogonSlot(0);
 }
 
 int GetConnectionIndex(const ConnectionRecord* conn) { return conn != nullptr ? conn->tableIndex : -1; }
@@ -159,9 +157,13 @@ void UnpinConnection(ConnectionRecord* conn) {
 // and a logon UID is never issued twice, so the lookup finds the caller's
 // slot wherever it has moved, or none once it is gone.
 void SetCurrentLogonSlot(uint32_t logonUID) {
-  FiberLocal(kCurrentLogonLocal) = FindLUSByLogonUID(logonUID) ? logonUID : 0;
+  ServedRequest* served = CurrentServedRequest();
+  if (served != nullptr) served->callerLogonUID = FindLUSByLogonUID(logonUID) ? logonUID : 0;
 }
 
 LUS* GetCurrentLogonSlot() { return FindLUSByLogonUID(GetCurrentLogonUID()); }
 
-uint32_t GetCurrentLogonUID() { return static_cast<uint32_t>(FiberLocal(kCurrentLogonLocal)); }
+uint32_t GetCurrentLogonUID() {
+  const ServedRequest* served = CurrentServedRequest();
+  return served != nullptr ? served->callerLogonUID : 0;
+}

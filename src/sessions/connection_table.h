@@ -2,8 +2,9 @@
 // by which entries are appended and removed, and the current logon slot (the
 // slot of the connection whose request is being served), held as its logon
 // UID and looked up where it is used.
-// Sessions layer: calls the slot lookups (logon_slots.h), the fiber locals
-// (the current logon slot belongs to the request's task) and the clock.
+// Sessions layer: calls the slot lookups (logon_slots.h), the record of the
+// request being served (served_request.h: the current logon slot belongs to
+// the request) and the clock.
 #pragma once
 
 #include <cstdint>
@@ -92,10 +93,11 @@ void UnpinConnection(ConnectionRecord* conn);
 
 // ---- The current logon slot ----------------------------------------------------------------
 
-// Before every dispatch: the current logon slot becomes the slot that carries
+// At every dispatch: the current logon slot becomes the slot that carries
 // `logonUID`, or none when it is 0 or no slot carries it. The value belongs
-// to the request's task (outside tasks, to the thread) and stays until the
-// next call there.
+// to the record of the request being served (served_request.h; outside
+// tasks and requests, to the thread's) and stays until the next call there;
+// in a task between requests there is none.
 void SetCurrentLogonSlot(uint32_t logonUID);
 
 // The current logon slot, looked up now; null when there is none or it has

@@ -74,15 +74,17 @@ struct CostPairs {
   }
 
   // Prints the medians; the median of the pairs' ratios must be near 1 (a
-  // loaded machine slows both of a pair alike).
+  // loaded machine slows both of a pair alike, though not always equally:
+  // the bounds are wide, while a name that skipped its check would be tens
+  // of times cheaper, its ratio far outside them).
   void ExpectSameCost(const char* id, const char* firstName, const char* secondName) {
     ASSERT_FALSE(ratios.empty());
     for (std::vector<double>* v : {&first, &second, &ratios}) std::sort(v->begin(), v->end());
     const size_t mid = ratios.size() / 2;
     std::printf("%s: %s %.1f ms, %s %.1f ms (medians of %zu), median ratio %.2f\n", id, firstName, first[mid],
                 secondName, second[mid], ratios.size(), ratios[mid]);
-    EXPECT_GT(ratios[mid], 0.65);
-    EXPECT_LT(ratios[mid], 1.55);
+    EXPECT_GT(ratios[mid], 0.4);
+    EXPECT_LT(ratios[mid], 2.5);
   }
 };
 

@@ -43,10 +43,7 @@ int FakeGetCommand(ConnectionRecord* c, int32_t* messageID) {
   return g_calls.statusToGive;
 }
 
-int FakeProcessMessage(int32_t messageID, int, int index) {
-  g_calls.dispatched.push_back(messageID);
-  return index;
-}
+void FakeProcessMessage(int32_t messageID, int, int) { g_calls.dispatched.push_back(messageID); }
 
 int FakeLogoff(uint32_t logonUID, uint32_t, int32_t) {
   g_calls.loggedOff.push_back(logonUID);
@@ -262,14 +259,12 @@ TEST_F(LoopTest, RequestReaderStatusesTable) {
   };
   for (const auto& tc : cases) {
     SetUp();
-    AddPair(77, tc.keepLogon ? 1 : 0);
-    const int sock = GetConnectionByIndex(0)->socket;
+    const int client = AddPair(77, tc.keepLogon ? 1 : 0);
     g_calls.statusToGive = tc.status;
-    SetSocketReadyForTest(sock, kReadyRead);
-    int next = ProcessConnection(0);
-    SetSocketReadyForTest(sock, 0);
+    ASSERT_EQ(1, write(client, "x", 1));
+    ASSERT_TRUE(RunOnePass(1000));
     std::string what = "status " + std::to_string(tc.status) + (tc.keepLogon ? " kept" : "");
-    EXPECT_EQ(tc.stays ? 0 : -1, next) << what;
+    EXPECT_EQ(1u, g_calls.getCommandSockets.size()) << what;
     EXPECT_EQ(tc.stays ? 1 : 0, GetConnectionCount()) << what;
     EXPECT_EQ(tc.dispatched ? 1u : 0u, g_calls.dispatched.size()) << what;
     EXPECT_EQ(tc.loggedOff ? 1u : 0u, g_calls.loggedOff.size()) << what;
@@ -285,22 +280,21 @@ TEST_F(LoopTest, RequestReaderStatusesTable) {
 
 TEST_F(LoopTest, ASocketNotReportedReadyIsNotRead) {
   AddPair();
-  EXPECT_EQ(0, ProcessConnection(0));
+  ASSERT_TRUE(RunOnePass(0));
+  EXPECT_EQ(1, GetConnectionCount());
   EXPECT_TRUE(g_calls.getCommandSockets.empty());
 }
 
 // ---- The walk ---------------------------------------------------------------------------------
 
-// An unknown message on entry 0: the dispatcher closes and removes it and
-// gives index - 1; the entry moved into its place is served in the same pass.
-int RemovingProcessMessage(int32_t messageID, int sock, int index) {
+// An unknown message on entry 0: the dispatcher closes and removes it; the
+// entry moved into its place is served in the same pass.
+void RemovingProcessMessage(int32_t messageID, int sock, int index) {
   g_calls.dispatched.push_back(messageID);
   if (g_calls.dispatched.size() == 1) {
     close(sock);
     RemoveConnection(index);
-    return index - 1;
   }
-  return index;
 }
 
 TEST_F(LoopTest, AnEntryRemovedByTheDispatcherIsReplacedAndTheMovedEntryServedInTheSamePass) {
@@ -505,18 +499,17 @@ TEST_F(LoopTest, StalledAndDribblingClientsAreClosedWhileAnotherIsServed) {
 }
 
 // A dispatcher that reads a 4-byte argument and answers it back after a 0.
-int EchoArgumentMessage(int32_t messageID, int sock, int index) {
+void EchoArgumentMessage(int32_t messageID, int sock, int) {
   g_calls.dispatched.push_back(messageID);
   int32_t argument = 0;
   if (RecvInt(sock, &argument) == 4) {
     SendInt(sock, int32_t{0});
     SendInt(sock, argument);
   }
-  return index;
 }
 
 // The loop over the wire header reader and `dispatch`, with a time-out.
-void UseWireHeaderWith(int (*dispatch)(int32_t messageID, int sock, int index)) {
+void UseWireHeaderWith(void (*dispatch)(int32_t messageID, int sock, int index)) {
   LoopServices s = GetLoopServices();
   s.getCommand = WireHeaderGetCommand;
   s.processMessage = dispatch;
@@ -546,11 +539,10 @@ TEST_F(LoopTest, TwoRequestsInOneSegmentAreBothServed) {
 }
 
 // A dispatcher that reads a 4-byte argument and answers nothing (as 6662 does).
-int SilentArgumentMessage(int32_t messageID, int sock, int index) {
+void SilentArgumentMessage(int32_t messageID, int sock, int) {
   g_calls.dispatched.push_back(messageID);
   int32_t argument = 0;
   (void)RecvInt(sock, &argument);
-  return index;
 }
 
 // A request that waits for its argument and ends without a reply when the
