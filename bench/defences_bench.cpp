@@ -7,7 +7,7 @@
 //
 // Scenarios (all by default): own-successes reattach burst starve timing
 // plain-store monitor table addresses full-table binds own-users
-// sid-guessing. Each prints one line or a few.
+// sid-guessing returning-flood shared-address. Each prints one line or a few.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
+#include "support/hostile_clients.h"
 #include "support/hung_directory.h"
 #include "support/log_count.h"
 #include "support/server_process.h"
@@ -538,6 +540,151 @@ void Binds() {
   }
 }
 
+// A flood of wrong logons against the cost-12 hash, about 800 a second from
+// 5,000 addresses, for 20 s: a returning user's first tries (pat, from the
+// address it logged on from before the flood), one a second, and beside them
+// newcomers' (pat's right password from fresh addresses), ten a second.
+void ReturningFlood() {
+  Home home;
+  if (!home.ok) return;
+  const std::string returningFrom = "127.0.0.50";
+  TestClient first = home.From(returningFrom);
+  if (Logon(first, "pat", kPatPassword).code != 0) return;
+  first.Close();
+  const int port = home.server.Port();
+  std::atomic<int> turnedAway{0};
+  const auto t = Clock::now();
+  std::atomic<int> sent{0};
+  HostileRun flood;
+  StartAddressFlood(flood, sent, 160, 800, 40, 5000, [port, &turnedAway](const std::string& address) {
+    TestClient c = ConnectLoopbackFrom(address.c_str(), port);
+    c.SetTimeoutMs(30000);
+    turnedAway += Logon(c, kCostlyUser, "guess").code == 2 ? 1 : 0;
+  });
+  std::this_thread::sleep_for(milliseconds(3000));  // the queues fill
+  std::atomic<int> newcomers{0}, newcomerTries{0}, newcomersBusy{0};
+  std::atomic<bool> done{false};
+  std::thread newcomer([&] {
+    for (int i = 0; !done; ++i) {
+      TestClient n = home.From(Address(41, i), 30000);
+      const int32_t code = Logon(n, "pat", kPatPassword).code;
+      ++newcomerTries;
+      newcomers += code == 0 ? 1 : 0;
+      newcomersBusy += code == 2 ? 1 : 0;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  int returning = 0;
+  double returningWorst = 0;
+  for (int i = 0; i < 20; ++i) {
+    TestClient r = home.From(returningFrom, 30000);
+    const auto before = Clock::now();
+    returning += Logon(r, "pat", kPatPassword).code == 0 ? 1 : 0;
+    returningWorst = std::max(returningWorst, MsSince(before));
+    std::this_thread::sleep_for(milliseconds(1000));
+  }
+  done = true;
+  newcomer.join();
+  flood.Stop();
+  const double seconds = MsSince(t) / 1000;
+  std::printf("returning-flood: beside %.0f wrong logons/s from 5,000 addresses (%d in %.1f s, %d answered 2): "
+              "a returning user's first tries %d of 20 (slowest %.0f ms), newcomers' %d of %d (%d answered 2)\n",
+              sent / seconds, sent.load(), seconds, turnedAway.load(), returning, returningWorst, newcomers.load(),
+              newcomerTries.load(), newcomersBusy.load());
+}
+
+// Two clients behind one address (pat and mallory, each logged on from it
+// once before), each logging on every 1.1 s (about 107 logons a minute
+// together) with one password in 20 mistyped (the same draws in every run):
+// the right passwords refused and the longest run of refusals, for
+// `seconds`.
+struct SharedAddressFigures {
+  int tries = 0, refused = 0;
+  double longestRefusalMs = 0;
+};
+SharedAddressFigures SharedAddressClients(Home& home, const std::string& address, int seconds, unsigned seed) {
+  SharedAddressFigures figures;
+  std::mutex lock;
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 2; ++k) {
+    clients.emplace_back([&, k] {
+      const char* user = k == 0 ? "pat" : "mallory";
+      const char* password = k == 0 ? kPatPassword : kMalloryPassword;
+      std::mt19937 draws(seed + static_cast<unsigned>(k));
+      const auto t = Clock::now();
+      std::optional<Clock::time_point> refusedSince;
+      while (MsSince(t) < seconds * 1000.0) {
+        const bool typo = draws() % 20 == 0;
+        TestClient c = home.From(address, 30000);
+        const int32_t code = Logon(c, user, typo ? "mistyped" : password).code;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          if (!typo) {
+            ++figures.tries;
+            if (code != 0) {
+              ++figures.refused;
+              if (!refusedSince) refusedSince = Clock::now();
+            } else if (refusedSince) {
+              figures.longestRefusalMs = std::max(
+                  figures.longestRefusalMs, std::chrono::duration<double, std::milli>(Clock::now() - *refusedSince).count());
+              refusedSince.reset();
+            }
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(1100));
+      }
+      if (refusedSince) {
+        std::lock_guard<std::mutex> hold(lock);
+        figures.longestRefusalMs = std::max(
+            figures.longestRefusalMs, std::chrono::duration<double, std::milli>(Clock::now() - *refusedSince).count());
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  return figures;
+}
+
+void PrintShared(const char* when, const SharedAddressFigures& f) {
+  std::printf("shared-address: %s: %d of %d right passwords refused, the longest refusal %.1f s\n", when, f.refused,
+              f.tries, f.longestRefusalMs / 1000);
+}
+
+// The two clients behind one address for two minutes on a new server, once
+// without an attack and once with one in the first minute: one wrong 6662
+// from each fresh address keeping the default address table (4,096, filled
+// first) evicting at about 120 a second. Each minute with the same draws of
+// mistyped passwords in both runs.
+void SharedAddress() {
+  const std::string office = "127.0.0.60";
+  for (const bool attacked : {false, true}) {
+    Home home;
+    if (!home.ok) return;
+    TestClient a = home.From(office);
+    TestClient b = home.From(office);
+    if (Logon(a, "pat", kPatPassword).code != 0 || Logon(b, "mallory", kMalloryPassword).code != 0) return;
+    const int port = home.server.Port();
+    const auto wrongLogoff = [port](const std::string& address) {
+      TestClient c = ConnectLoopbackFrom(address.c_str(), port);
+      c.SetTimeoutMs(5000);
+      c.Request(6662, TestRequest().String("0badc0de"));
+    };
+    SharedAddressFigures first;
+    std::atomic<int> sent{0};
+    {
+      HostileRun attack;
+      if (attacked) {
+        for (int n = 0; n < 4100; ++n) FailOnce(home, Address(42, n));
+        StartAddressFlood(attack, sent, 4, 120, 43, 60000, wrongLogoff);
+      }
+      first = SharedAddressClients(home, office, 60, 47);
+    }
+    const SharedAddressFigures second = SharedAddressClients(home, office, 60, 48);
+    if (attacked) std::printf("shared-address: the attack sent %d wrong 6662s from fresh addresses\n", sent.load());
+    PrintShared(attacked ? "the minute of the attack" : "without an attack, the first minute", first);
+    PrintShared(attacked ? "the minute after it" : "without an attack, the second minute", second);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,7 +692,8 @@ int main(int argc, char** argv) {
       {"own-successes", OwnSuccesses}, {"reattach", Reattach}, {"burst", Burst},         {"starve", Starve},
       {"timing", Timing},              {"plain-store", PlainStore}, {"monitor", Monitor}, {"table", Table},
       {"addresses", Addresses},        {"full-table", FullTable},   {"binds", Binds},
-      {"own-users", OwnUsers},         {"sid-guessing", SidGuessing},
+      {"own-users", OwnUsers},         {"sid-guessing", SidGuessing}, {"returning-flood", ReturningFlood},
+      {"shared-address", SharedAddress},
   };
   std::printf("server: %s\n", ServerBinaryPath().c_str());
   for (const auto& [name, run] : scenarios) {

@@ -159,6 +159,7 @@ struct TaskContext {
   void* io = nullptr;              // socket_io.cpp's transfer record of the task (given back at its end)
   uint64_t workerShareKey = 0;     // whose share of the workers the task's jobs count against (worker_pool.h)
   bool workerTurnedAway = false;   // the task's last job was turned away (worker_pool.h)
+  uint8_t workerLane = 0;          // the lane the task's jobs go to (worker_pool.h; 0: the general lane)
   bool savesWaitForFiles = false;  // the task's saves step aside until their files are written
   void* served = nullptr;          // the record of the request being served; null between requests
 };

@@ -1,12 +1,13 @@
-// The worker threads: one queue of jobs per share under one mutex, the
-// shares served in turn, a bound on the jobs waiting in all (a full queue
+// The worker threads: one queue of jobs per share and lane under one mutex,
+// the shares of a lane served in turn, the reserved lane first up to its
+// part of the workers, a bound on the jobs waiting in each lane (a full lane
 // turns away the newest job of its longest share), the jobs of cancelled
 // tasks dropped unrun, threads started at the first job, the finished
 // tasks handed back through a list and an eventfd the loop polls, and the
 // stop of all the pool's threads (the writer's too).
 // Platform layer: std::thread, a mutex and condition variable, eventfd;
-// calls the fiber tasks (the task's share is in its context) and the bind
-// threads' stop.
+// calls the fiber tasks (the task's share and lane are in its context) and
+// the bind threads' stop.
 #include "platform/worker_pool.h"
 
 #include <sched.h>
@@ -44,6 +45,8 @@ void NoteFinished(FiberTask* task) { g.finished.push_back(task); }
 
 namespace {
 
+Lane& LaneOf(WorkerLane lane) { return g.lanes[static_cast<int>(lane)]; }
+
 int g_doneEvent = -1;  // the server thread's
 
 // The worker threads (the server thread's). Never destroyed: a process that
@@ -54,66 +57,82 @@ std::vector<std::thread>& Threads() {
   return *threads;
 }
 
-// The next job in turn, taken off its queue and counted running; false when
-// every share that has jobs waiting has its fill running. Under g.lock.
-bool TakeJobInTurn(Job* job) {
-  for (auto at = g.turns.begin(); at != g.turns.end(); ++at) {
-    Share& share = g.shares[*at];
+// The next job in turn of `lane`, taken off its queue and counted running;
+// false when every share of the lane that has jobs waiting has its fill
+// running. Under g.lock.
+bool TakeJobOfLane(Lane& lane, Job* job) {
+  for (auto at = lane.turns.begin(); at != lane.turns.end(); ++at) {
+    Share& share = lane.shares[*at];
     if (share.running >= kMaxWorkerJobsPerShare) continue;
     const uint64_t key = *at;
     *job = share.waiting.front();
     share.waiting.pop_front();
     ++share.running;
-    --g.waiting;
-    g.turns.erase(at);
-    if (!share.waiting.empty()) g.turns.push_back(key);
+    ++lane.running;
+    --lane.waiting;
+    lane.turns.erase(at);
+    if (!share.waiting.empty()) lane.turns.push_back(key);
     return true;
   }
   return false;
 }
 
-// A job of `key` has ended. Under g.lock.
-void EndJob(uint64_t key) {
-  auto found = g.shares.find(key);
-  if (found == g.shares.end()) return;
-  --found->second.running;
-  if (found->second.running == 0 && found->second.waiting.empty()) g.shares.erase(found);
+// The next job for a free worker: a reserved one while fewer than the
+// reserved part run, else a general one, else (no general job may start) a
+// reserved one all the same. Under g.lock.
+bool TakeJobInTurn(Job* job) {
+  Lane& reserved = LaneOf(WorkerLane::kReserved);
+  const bool reservedFirst = reserved.running < g.reservedPart;
+  if (reservedFirst && TakeJobOfLane(reserved, job)) return true;
+  if (TakeJobOfLane(LaneOf(WorkerLane::kGeneral), job)) return true;
+  return !reservedFirst && TakeJobOfLane(reserved, job);
 }
 
-// Takes the job at `at` of `key`'s queue off it unrun: its task is handed
-// back as finished, the job marked turned away. Under g.lock; the caller
-// signals the loop.
-void DropWaitingJob(uint64_t key, std::deque<Job>::iterator at) {
-  Share& share = g.shares[key];
+// A job of `key` in `lane` has ended. Under g.lock.
+void EndJob(WorkerLane which, uint64_t key) {
+  Lane& lane = LaneOf(which);
+  --lane.running;
+  auto found = lane.shares.find(key);
+  if (found == lane.shares.end()) return;
+  --found->second.running;
+  if (found->second.running == 0 && found->second.waiting.empty()) lane.shares.erase(found);
+}
+
+// Takes the job at `at` of `key`'s queue in `lane` off it unrun: its task is
+// handed back as finished, the job marked turned away. Under g.lock; the
+// caller signals the loop.
+void DropWaitingJob(Lane& lane, uint64_t key, std::deque<Job>::iterator at) {
+  Share& share = lane.shares[key];
   if (at->turnedAway != nullptr) *at->turnedAway = true;
   NoteFinished(at->task);
   share.waiting.erase(at);
-  --g.waiting;
+  --lane.waiting;
   if (share.waiting.empty()) {
-    g.turns.erase(std::find(g.turns.begin(), g.turns.end(), key));
-    if (share.running == 0) g.shares.erase(key);
+    lane.turns.erase(std::find(lane.turns.begin(), lane.turns.end(), key));
+    if (share.running == 0) lane.shares.erase(key);
   }
 }
 
-// Room for a job of `key` in full queues: the newest job of the share with
-// the most waiting (the first in turn among equals) is dropped, when that
-// share has more waiting than `key` would have with its new job. False when
-// none has: the new job is the one turned away. Under g.lock.
-bool MakeRoomFor(uint64_t key) {
-  auto own = g.shares.find(key);
-  const size_t ownWaiting = own == g.shares.end() ? 0 : own->second.waiting.size();
+// Room for a job of `key` in the full queues of `lane`: the newest job of the
+// lane's share with the most waiting (the first in turn among equals) is
+// dropped, when that share has more waiting than `key` would have with its
+// new job. False when none has: the new job is the one turned away. Under
+// g.lock.
+bool MakeRoomFor(Lane& lane, uint64_t key) {
+  auto own = lane.shares.find(key);
+  const size_t ownWaiting = own == lane.shares.end() ? 0 : own->second.waiting.size();
   uint64_t victim = 0;
   size_t most = 0;
-  for (uint64_t candidate : g.turns) {
-    const size_t n = g.shares[candidate].waiting.size();
+  for (uint64_t candidate : lane.turns) {
+    const size_t n = lane.shares[candidate].waiting.size();
     if (n > most) {
       most = n;
       victim = candidate;
     }
   }
   if (most <= ownWaiting || victim == key) return false;
-  std::deque<Job>& queue = g.shares[victim].waiting;
-  DropWaitingJob(victim, std::prev(queue.end()));
+  std::deque<Job>& queue = lane.shares[victim].waiting;
+  DropWaitingJob(lane, victim, std::prev(queue.end()));
   return true;
 }
 
@@ -124,13 +143,16 @@ void DropJobOfCancelledTask(FiberTask* task) {
   bool dropped = false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
-    for (uint64_t key : g.turns) {
-      std::deque<Job>& queue = g.shares[key].waiting;
-      auto at = std::find_if(queue.begin(), queue.end(), [task](const Job& j) { return j.task == task; });
-      if (at == queue.end()) continue;
-      DropWaitingJob(key, at);
-      dropped = true;
-      break;
+    for (Lane& lane : g.lanes) {
+      for (uint64_t key : lane.turns) {
+        std::deque<Job>& queue = lane.shares[key].waiting;
+        auto at = std::find_if(queue.begin(), queue.end(), [task](const Job& j) { return j.task == task; });
+        if (at == queue.end()) continue;
+        DropWaitingJob(lane, key, at);
+        dropped = true;
+        break;
+      }
+      if (dropped) break;
     }
   }
   if (dropped) SignalDone();
@@ -147,7 +169,7 @@ void WorkerMain() {
     job.run(job.data);
     {
       std::lock_guard<std::mutex> hold(g.lock);
-      EndJob(job.share);
+      EndJob(job.lane, job.share);
       NoteFinished(job.task);
     }
     // A job of this share may have been waiting for the place just freed,
@@ -186,6 +208,7 @@ bool EnsureStarted() {
   }
   std::lock_guard<std::mutex> hold(g.lock);
   g.limit = Threads().size() * kMaxQueuedJobsPerWorker;
+  g.reservedPart = std::max(1, static_cast<int>(Threads().size()) / 2);
   return !Threads().empty();
 }
 
@@ -193,6 +216,11 @@ bool EnsureStarted() {
 
 void SetWorkerShareKey(uint64_t key) { CurrentTaskContext().workerShareKey = key; }
 uint64_t GetWorkerShareKey() { return CurrentTaskContext().workerShareKey; }
+
+void SetWorkerLane(WorkerLane lane) { CurrentTaskContext().workerLane = static_cast<uint8_t>(lane); }
+WorkerLane GetWorkerLane() {
+  return CurrentTaskContext().workerLane == 0 ? WorkerLane::kGeneral : WorkerLane::kReserved;
+}
 
 bool RunOnWorker(WorkerJob job, void* data) {
   FiberTask* task = CurrentFiberTask();
@@ -207,19 +235,21 @@ bool RunOnWorker(WorkerJob job, void* data) {
     return true;
   }
   const uint64_t key = GetWorkerShareKey();
+  const WorkerLane which = GetWorkerLane();
   // Set, on this thread, when the job leaves the queue unrun (the stop, a
   // cancel, a newer job's room); read once the task is resumed.
   bool turnedAway = false;
   bool madeRoom = false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
-    if (g.waiting >= g.limit && !(madeRoom = MakeRoomFor(key))) {
+    Lane& lane = LaneOf(which);
+    if (lane.waiting >= g.limit && !(madeRoom = MakeRoomFor(lane, key))) {
       turnedAway = true;
     } else {
-      Share& share = g.shares[key];
-      if (share.waiting.empty()) g.turns.push_back(key);
-      share.waiting.push_back(Job{job, data, task, key, &turnedAway});
-      ++g.waiting;
+      Share& share = lane.shares[key];
+      if (share.waiting.empty()) lane.turns.push_back(key);
+      share.waiting.push_back(Job{job, data, task, key, which, &turnedAway});
+      ++lane.waiting;
     }
   }
   if (turnedAway) {
@@ -283,10 +313,12 @@ void StopWorkers() {
     std::lock_guard<std::mutex> hold(g.lock);
     g.stopping = true;
     // Jobs not yet begun are not run: their tasks are handed back.
-    while (!g.turns.empty()) {
-      const uint64_t key = g.turns.front();
-      DropWaitingJob(key, g.shares[key].waiting.begin());
-      dropped = true;
+    for (Lane& lane : g.lanes) {
+      while (!lane.turns.empty()) {
+        const uint64_t key = lane.turns.front();
+        DropWaitingJob(lane, key, lane.shares[key].waiting.begin());
+        dropped = true;
+      }
     }
   }
   if (dropped) SignalDone();
@@ -300,6 +332,10 @@ void StopWorkers() {
 
 int GetWorkerShareJobs(uint64_t key) {
   std::lock_guard<std::mutex> hold(g.lock);
-  auto found = g.shares.find(key);
-  return found == g.shares.end() ? 0 : static_cast<int>(found->second.waiting.size()) + found->second.running;
+  int jobs = 0;
+  for (const Lane& lane : g.lanes) {
+    auto found = lane.shares.find(key);
+    if (found != lane.shares.end()) jobs += static_cast<int>(found->second.waiting.size()) + found->second.running;
+  }
+  return jobs;
 }

@@ -9,11 +9,15 @@
 // away, its task resumed at once), so that an address new to the queue gets
 // in however many others have jobs waiting; a job whose task is cancelled
 // (its connection closed or kicked, the stop) leaves the queue before it
-// runs. (Writes of store files go to one writer thread of their own, in the
-// order they are handed over: platform/write_order.h.)
+// runs. Beside that general lane, a reserved lane with queues and a bound of
+// its own holds the jobs the layers above vouch for (a returning user's
+// logon): free workers take its jobs first, up to a part of the workers, so
+// that a flood of the general lane neither turns them away nor keeps them
+// waiting behind its own. (Writes of store files go to one writer thread of
+// their own, in the order they are handed over: platform/write_order.h.)
 // This file owns the threads, the queues of jobs, the list of finished ones,
 // the event that wakes the loop, the share the running task's jobs count
-// under, and the stop of the pool's threads.
+// under and the lane they go to, and the stop of the pool's threads.
 // (Directory binds are waits, not work: they run on threads of their own,
 // platform/bind_threads.h.)
 // Platform layer: POSIX threads and an eventfd; calls the fiber tasks and the
@@ -41,6 +45,23 @@ constexpr int kMaxWorkerJobsPerShare = 2;
 void SetWorkerShareKey(uint64_t key);
 uint64_t GetWorkerShareKey();
 
+// The lane of the running task's later jobs. Each lane has queues per share
+// of its own, served in turn as above, and its own bound of waiting jobs
+// (kMaxQueuedJobsPerWorker per worker). A free worker takes a reserved job
+// first while fewer than half the workers (at least one, so with one worker
+// the reserved lane always goes first) run reserved jobs, and beyond that
+// only when no general job may start; so a reserved job waits at most for
+// the first running job to end, behind the reserved jobs before it, and
+// however busy the reserved lane, the general lane keeps the other workers.
+// Each task starts in the general lane.
+enum class WorkerLane : uint8_t {
+  kGeneral = 0,   // every job, unless the layers above say otherwise
+  kReserved = 1,  // jobs of callers the layers above vouch for
+};
+constexpr int kWorkerLanes = 2;
+void SetWorkerLane(WorkerLane lane);
+WorkerLane GetWorkerLane();
+
 // A job: a function of a record that holds copies of all it needs. It must
 // touch nothing else (no store, slot or log) and report back only through
 // the record.
@@ -65,7 +86,7 @@ bool RunOnWorker(WorkerJob job, void* data);
 // cancelled. False outside a task.
 bool WorkerJobTurnedAway();
 
-// Jobs that may wait in all the shares' queues at once.
+// Jobs that may wait in all the shares' queues of one lane at once.
 int GetWorkerQueueLimit();
 
 // ---- The loop and the stop ---------------------------------------------------------------
@@ -90,5 +111,5 @@ int GetWorkerThreadCount();
 // again.
 void StopWorkers();
 
-// Jobs of `key`'s share queued and running now (tests).
+// Jobs of `key`'s share queued and running now, in both lanes (tests).
 int GetWorkerShareJobs(uint64_t key);

@@ -24,6 +24,7 @@ struct Job {
   void* data = nullptr;
   FiberTask* task = nullptr;
   uint64_t share = 0;
+  WorkerLane lane = WorkerLane::kGeneral;
   bool* turnedAway = nullptr;  // the waiting task's, set when the job is dropped unrun
 };
 
@@ -33,21 +34,26 @@ struct Share {
   int running = 0;
 };
 
+// One lane of the queues. `turns` holds each share that has jobs waiting,
+// once, in the order of its turn: a worker takes the first job of the first
+// share in it that has fewer than kMaxWorkerJobsPerShare running, and that
+// share's next turn is at the back.
+struct Lane {
+  std::unordered_map<uint64_t, Share> shares;
+  std::deque<uint64_t> turns;
+  size_t waiting = 0;  // jobs in all the lane's queues
+  int running = 0;     // the lane's jobs running on the workers
+};
+
 // What the workers share, under its lock. Never destroyed, like the
 // threads: at exit a worker may still wait on the condition, and destroying
 // a condition variable with waiters never returns.
-//
-// `turns` holds each share that has jobs waiting, once, in the order of its
-// turn: a worker takes the first job of the first share in it that has
-// fewer than kMaxWorkerJobsPerShare running, and that share's next turn is
-// at the back.
 struct Shared {
   std::mutex lock;
   std::condition_variable wake;
-  std::unordered_map<uint64_t, Share> shares;
-  std::deque<uint64_t> turns;
-  size_t waiting = 0;  // jobs in all the shares' queues
-  size_t limit = 0;    // the most `waiting` may be (set as the threads start)
+  Lane lanes[kWorkerLanes];  // indexed by WorkerLane
+  size_t limit = 0;          // the most a lane's `waiting` may be (set as the threads start)
+  int reservedPart = 1;      // reserved jobs that run ahead of general ones (set as the threads start)
   std::vector<FiberTask*> finished;
   bool stopping = false;
   // The writer: its queue, whether it is running a job, the writes queued

@@ -66,7 +66,9 @@ std::vector<BackoffEntry>& Table() {
   return g_entries;
 }
 
-int FailureLimit(const BackoffEntry& e) { return e.strict ? 1 : kBackoffFailureLimit; }
+// The failures that start a back-off: one in a strict entry, unless the
+// failure is a returning logon's.
+int FailureLimit(const BackoffEntry& e, bool returning) { return e.strict && !returning ? 1 : kBackoffFailureLimit; }
 
 // Signed distance from tick `from` to tick `to` (both on the wrapping count).
 int64_t TicksFrom(uint32_t from, uint32_t to) { return static_cast<int32_t>(to - from); }
@@ -234,14 +236,14 @@ bool Refuses(BackoffEntry& e, uint32_t now, const char* peerAddress) {
   return true;
 }
 
-// One failure of the entry's address: counted in the window, or the back-off
-// begun or doubled.
-void CountFailure(BackoffEntry& e, uint32_t now, int64_t wallNow) {
+// One failure of the entry's address (`returning`: of a returning logon):
+// counted in the window, or the back-off begun or doubled.
+void CountFailure(BackoffEntry& e, uint32_t now, int64_t wallNow, bool returning) {
   if (e.backoffMs == 0 && e.failures == 0) e.windowStartMs = now;
   e.lastTouchMs = now;
   e.lastTouchSeconds = wallNow;
   if (e.backoffMs == 0) {
-    if (++e.failures < FailureLimit(e)) return;
+    if (++e.failures < FailureLimit(e, returning)) return;
     e.backoffMs = kBackoffFirstMs;
   } else {
     e.backoffMs = e.backoffMs >= kBackoffLongestMs / 2 ? kBackoffLongestMs : 2 * e.backoffMs;
@@ -252,9 +254,9 @@ void CountFailure(BackoffEntry& e, uint32_t now, int64_t wallNow) {
 
 // A failure of the address of `key`, counted under its entry (made, when it
 // has none, by a place a full table evicts).
-void CountFailureOf(const BackoffKey& key, uint32_t now, int64_t wallNow) {
+void CountFailureOf(const BackoffKey& key, uint32_t now, int64_t wallNow, bool returning) {
   BackoffEntry* e = EntryFor(key, now, wallNow);
-  if (e != nullptr) CountFailure(*e, now, wallNow);
+  if (e != nullptr) CountFailure(*e, now, wallNow, returning);
 }
 
 }  // namespace
@@ -296,7 +298,7 @@ uint64_t BackoffKeyWord(const BackoffKey& key) {
   return key.family == 6 ? word : 0;
 }
 
-bool BeginLogonAttempt(const char* peerAddress, LogonAttempt* attempt) {
+bool BeginLogonAttempt(const char* peerAddress, LogonAttempt* attempt, bool returning) {
   if (attempt == nullptr) return false;
   *attempt = LogonAttempt{};
   const BackoffKey key = BackoffKeyOfAddress(peerAddress);
@@ -311,6 +313,7 @@ bool BeginLogonAttempt(const char* peerAddress, LogonAttempt* attempt) {
   e->lastTouchSeconds = wallNow;
   attempt->countedAs = e->key;
   attempt->inFlight = true;
+  attempt->returning = returning;
   return true;
 }
 
@@ -328,7 +331,7 @@ void EndLogonAttempt(LogonAttempt* attempt, LogonAttemptEnd end) {
   }
   // A failure is counted under the same key, whose entry may have expired
   // (and been forgotten) while the attempt was checked.
-  if (end == LogonAttemptEnd::kFailed) CountFailureOf(attempt->countedAs, now, wallNow);
+  if (end == LogonAttemptEnd::kFailed) CountFailureOf(attempt->countedAs, now, wallNow, attempt->returning);
 }
 
 void NoteLogonFailure(const char* peerAddress) {
@@ -336,7 +339,7 @@ void NoteLogonFailure(const char* peerAddress) {
   const uint32_t now = GetTickCount();
   const int64_t wallNow = NowSeconds();
   std::lock_guard<std::mutex> hold(g_lock);
-  CountFailureOf(key, now, wallNow);
+  CountFailureOf(key, now, wallNow, false);
 }
 
 bool LogonBackoffRefuses(const char* peerAddress) {

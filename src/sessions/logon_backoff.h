@@ -19,7 +19,11 @@
 // each further address (or from one of its own that the table forgot)
 // before that address waits, unless it sends them at once, when each
 // failure among them doubles the back-off; and it never holds back an
-// address that has not failed.
+// address that has not failed. A returning logon (a user that logged on
+// from the address before: returning_logons.h) is exempt from that strict
+// count: its failures count against the full limit, so that the honest
+// clients behind one address fare during and after an attack as they do
+// without one.
 // Sessions layer: calls the platform's address parsing, clock and environment, and the log.
 //
 // The states of one address, and the calls that move it:
@@ -83,6 +87,7 @@ uint64_t BackoffKeyWord(const BackoffKey& key);
 struct LogonAttempt {
   BackoffKey countedAs;
   bool inFlight = false;
+  bool returning = false;  // a returning logon: its failure never counts strictly
 };
 
 // How a check ended.
@@ -99,8 +104,9 @@ enum class LogonAttemptEnd {
 // refusal of each back-off is logged ("Logon back-off: refusing logons from
 // %s for %u ms"), and the first of each run of refusals for attempts in
 // flight ("Logon back-off: refusing logons from %s while %d of its attempts
-// are checked").
-bool BeginLogonAttempt(const char* peerAddress, LogonAttempt* attempt);
+// are checked"). `returning`: the attempt is a returning logon, whose
+// failure counts against the full limit even in an entry made strict.
+bool BeginLogonAttempt(const char* peerAddress, LogonAttempt* attempt, bool returning = false);
 
 // The admitted attempt's check ended: it is no longer in flight, and a
 // failure is counted (it may start or lengthen the back-off). Nothing for an

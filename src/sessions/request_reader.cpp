@@ -1,8 +1,8 @@
 // The request reader: header, token, acceptance, logons and re-attach.
-// Sessions layer: calls the logons, the logon back-off, the slots, the
-// connection record, the session-ID lookups, the session administration,
-// the wire primitives, the scrambler, the workers' share of the request, the
-// clock and the log.
+// Sessions layer: calls the logons, the logon back-off, the memory of
+// returning logons, the slots, the connection record, the session-ID
+// lookups, the session administration, the wire primitives, the scrambler,
+// the workers' share and lane of the request, the clock and the log.
 //
 // One request, as GetCommand reads it:
 //
@@ -29,6 +29,7 @@
 #include "sessions/logon_settings.h"
 #include "sessions/logon_slots.h"
 #include "sessions/logons.h"
+#include "sessions/returning_logons.h"
 #include "sessions/session_admin.h"
 #include "sessions/sid_lookups.h"
 
@@ -201,9 +202,13 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
   // Counted from here, before anything is checked: a burst of logons from
   // one address cannot all be checked before the first of them fails. An
   // address in back-off is answered 32 and the flags, as a wrong password
-  // is, with nothing looked up, hashed or bound.
+  // is, with nothing looked up, hashed or bound. A user that logged on from
+  // this address before is checked in the workers' reserved lane, and its
+  // failure never counts strictly.
+  const bool returning = IsReturningLogon(conn->peerAddress, userName);
   LogonAttempt attempt;
-  if (!BeginLogonAttempt(conn->peerAddress, &attempt)) return Refuse(conn, FR_AUTH_FAILED, FR_AUTH_FAILED);
+  if (!BeginLogonAttempt(conn->peerAddress, &attempt, returning)) return Refuse(conn, FR_AUTH_FAILED, FR_AUTH_FAILED);
+  SetWorkerLane(returning ? WorkerLane::kReserved : WorkerLane::kGeneral);
   conn->logonChecked = true;
   if (tokType == Auth_AUTO || tokType == Auth_AUTO_KEEPLOGON) {
     conn->keepLogon = tokType == Auth_AUTO_KEEPLOGON ? 1 : 0;
@@ -236,7 +241,9 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
   // A logon cancelled while it was checked (its connection kicked or closed,
   // the stop) got no slot, and its client hears nothing.
   conn->logonChecked = false;
+  SetWorkerLane(WorkerLane::kGeneral);
   EndLogonAttempt(&attempt, AttemptEndOf(conn, result));
+  if (result == FR_OK) NoteSuccessfulLogon(conn->peerAddress, userName);
   if (result == FR_LOGON_CANCELLED) {
     WriteLog(0, "Login for user >%s< cancelled: its connection went while it was checked", userName);
     return FR_COMMS_ERROR;
@@ -268,8 +275,10 @@ void SetLogonNeededRule(LogonNeededRule rule) { g_logonNeeded = rule; }
 int GetCommand(ConnectionRecord* conn, int32_t* messageID) {
   if (!conn || !messageID) return FR_INVALID_PARAMETER;
   conn->lastUsed = NowTime32();
-  // The hashes and binds of this request count under its client address.
+  // The hashes and binds of this request count under its client address,
+  // in the general lane unless its logon is a returning one.
   SetWorkerShareKey(ConnectionShareKey(conn));
+  SetWorkerLane(WorkerLane::kGeneral);
 
   int32_t id = 0;
   errno = 0;

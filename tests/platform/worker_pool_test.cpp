@@ -4,6 +4,9 @@
 // flood; the queues are bounded in all, a full queue turns away the newest
 // job of its longest share and a newcomer gets in, a cancelled task's job
 // leaves the queue unrun, and so do the jobs still waiting at the stop; the
+// reserved lane goes first, is never turned away by a flood of the general
+// one, and takes no more than its part of the workers while general jobs
+// wait; the
 // workers follow the cores the process may use; writes run in the order
 // they were handed over, a cancelled task's too, and a task steps aside for
 // those before it; a bind ends at its deadline or its abort whatever the
@@ -60,6 +63,7 @@ struct Gate {
 
 struct ShareJob {
   uint64_t share = 0;
+  WorkerLane lane = WorkerLane::kGeneral;
   Gate* gate = nullptr;  // null: the job does not wait
   std::atomic<bool> began{false};
   std::atomic<bool> ran{false};
@@ -75,16 +79,19 @@ void RunShareJob(void* data) {
 void HandShareJob(void* arg) {
   auto* job = static_cast<ShareJob*>(arg);
   SetWorkerShareKey(job->share);
+  SetWorkerLane(job->lane);
   job->handedBack = RunOnWorker(RunShareJob, job);
   job->turnedAway = WorkerJobTurnedAway();
 }
 
 // A job of `share` handed over on a task of its own; the task (null when it
 // ended without waiting).
-FiberTask* HandOver(std::vector<std::unique_ptr<ShareJob>>& jobs, uint64_t share, Gate* gate = nullptr) {
+FiberTask* HandOver(std::vector<std::unique_ptr<ShareJob>>& jobs, uint64_t share, Gate* gate = nullptr,
+                    WorkerLane lane = WorkerLane::kGeneral) {
   jobs.push_back(std::make_unique<ShareJob>());
   jobs.back()->share = share;
   jobs.back()->gate = gate;
+  jobs.back()->lane = lane;
   return StartFiberTask(HandShareJob, jobs.back().get(), nullptr);
 }
 
@@ -211,6 +218,82 @@ TEST(WorkerQueue, JobsNotYetBegunOfACancelledTaskAndAtTheStopAreNotRun) {
   ResumeAll(AwaitFinished(busy.size()));
   for (const auto& job : waiting) EXPECT_FALSE(job->ran || job->handedBack);
   for (const auto& job : busy) EXPECT_TRUE(job->ran && job->handedBack);
+}
+
+// ---- The reserved lane -----------------------------------------------------------------------
+
+// Waits (at most a few seconds) until `count` of `jobs` have begun; their number then.
+int AwaitBegun(const std::vector<std::unique_ptr<ShareJob>>& jobs, int count) {
+  int begun = 0;
+  for (int wait = 0; wait < 500; ++wait) {
+    begun = 0;
+    for (const auto& job : jobs) begun += job->began ? 1 : 0;
+    if (begun >= count) break;
+    usleep(10000);
+  }
+  return begun;
+}
+
+// Every worker busy, each at a gate of its own, and the general lane full:
+// a reserved job gets in, and a flood of further general jobs from new
+// shares (each making room in its own lane) never turns it away. When one
+// worker is free, the reserved job is the next it runs.
+TEST(WorkerReservedLane, AReservedJobGoesFirstAndAGeneralFloodNeverTurnsItAway) {
+  const int workers = GetWorkerThreadCount();
+  std::vector<Gate> gates(static_cast<size_t>(workers));
+  std::vector<std::unique_ptr<ShareJob>> busy, general, reserved;
+  std::vector<FiberTask*> busyTasks;
+  for (int i = 0; i < workers; ++i) {
+    busyTasks.push_back(HandOver(busy, 0xE000 + i, &gates[static_cast<size_t>(i)]));
+    ASSERT_NE(nullptr, busyTasks.back());
+  }
+  ASSERT_EQ(workers, AwaitBegun(busy, workers));
+  const int limit = GetWorkerQueueLimit();
+  for (int i = 0; i < limit; ++i) ASSERT_NE(nullptr, HandOver(general, 0xD000 + i));
+  FiberTask* reservedTask = HandOver(reserved, 0xAA, nullptr, WorkerLane::kReserved);
+  ASSERT_NE(nullptr, reservedTask);
+  for (int i = 0; i < limit; ++i) ASSERT_NE(nullptr, HandOver(general, 0xD800 + i));
+  const std::vector<FiberTask*> dropped = AwaitFinished(static_cast<size_t>(limit));
+  EXPECT_EQ(static_cast<size_t>(limit), dropped.size()) << "each new share made room in the general lane";
+  ResumeAll(dropped);
+  EXPECT_FALSE(reserved[0]->turnedAway);
+  EXPECT_FALSE(reserved[0]->began);
+
+  gates[0].Open();
+  const std::vector<FiberTask*> next = AwaitFinished(2);
+  ASSERT_LE(2u, next.size());
+  EXPECT_EQ(busyTasks[0], next[0]);
+  EXPECT_EQ(reservedTask, next[1]) << "the reserved job before every general one waiting";
+  for (Gate& gate : gates) gate.Open();
+  ResumeAll(next);
+  ResumeAll(AwaitFinished(static_cast<size_t>(workers - 1 + limit) - (next.size() - 2)));
+  EXPECT_TRUE(reserved[0]->handedBack && reserved[0]->ran);
+  EXPECT_EQ(0, GetWorkerJobsInFlight());
+  StopWorkers();
+}
+
+// Reserved jobs of many shares beside a general one, every worker freed at
+// once: the reserved lane takes its part of the workers, the general job the
+// next worker, and the reserved lane the rest (no worker idles).
+TEST(WorkerReservedLane, TheReservedLaneTakesItsPartWhileGeneralJobsWait) {
+  const int workers = GetWorkerThreadCount();
+  if (workers < 2) GTEST_SKIP() << "one worker: the reserved lane always goes first";
+  Gate first, second;
+  std::vector<std::unique_ptr<ShareJob>> busy, reserved, general;
+  ASSERT_TRUE(OccupyEveryWorker(first, busy));
+  for (int i = 0; i < workers + 2; ++i) {
+    ASSERT_NE(nullptr, HandOver(reserved, 0xB000 + i, &second, WorkerLane::kReserved));
+  }
+  ASSERT_NE(nullptr, HandOver(general, 0xB100, &second));
+  first.Open();
+  EXPECT_EQ(1, AwaitBegun(general, 1)) << "a general job runs beside the reserved lane's";
+  EXPECT_EQ(workers - 1, AwaitBegun(reserved, workers - 1));
+  usleep(50000);
+  EXPECT_EQ(workers - 1, AwaitBegun(reserved, 0)) << "no more than the free workers";
+  second.Open();
+  ResumeAll(AwaitFinished(busy.size() + reserved.size() + general.size()));
+  EXPECT_EQ(0, GetWorkerJobsInFlight());
+  StopWorkers();
 }
 
 // The workers are as many as the cores the process may use (up to the

@@ -3,8 +3,9 @@
 // time that forgets an address, attempts counted from their arrival, a
 // success that clears nothing but its own attempt, a cancelled attempt that
 // counts nothing, and the table's bound under many addresses: what a full
-// table evicts, and the newcomers it never refuses. The tick count is set by
-// the tests.
+// table evicts, the newcomers it never refuses, and the returning logons
+// that never count strictly after an eviction. The tick count is set by the
+// tests.
 #include "sessions/logon_backoff.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +323,44 @@ TEST_F(LogonBackoffTest, AnAttemptInFlightKeepsItsEntry) {
   EndLogonAttempt(&slow, LogonAttemptEnd::kFailed);
   Fail(kAddress, kBackoffFailureLimit - 1);
   EXPECT_TRUE(LogonBackoffRefuses(kAddress));
+}
+
+// After an eviction every new entry counts strictly, but not the failures
+// of returning logons: the clients behind one address that logged on from it
+// before get the full limit of failures, as without an attack, whatever the
+// table does. Any other failure there counts strictly, and starts the
+// back-off at once.
+TEST_F(LogonBackoffTest, AReturningLogonNeverCountsStrictly) {
+  SetLogonBackoffTableSize(kBackoffFewestTracked);
+  for (int i = 0; i < kBackoffFewestTracked + 1; ++i) Fail(V4Address(i).c_str());  // one eviction
+  struct Case {
+    const char* id;
+    const char* address;
+    int returningFailures;  // failures of returning logons first
+    bool otherFailure;      // then one of a logon that is not returning
+    bool refused;
+  };
+  const Case cases[] = {
+      {"returning, one short of the limit", "192.0.2.1", kBackoffFailureLimit - 1, false, false},
+      {"returning, the limit", "192.0.2.2", kBackoffFailureLimit, false, true},
+      {"one returning, then another logon", "192.0.2.3", 1, true, true},
+      {"another logon alone", "192.0.2.4", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (int i = 0; i < c.returningFailures; ++i) {
+      LogonAttempt a;
+      ASSERT_TRUE(BeginLogonAttempt(c.address, &a, true));
+      EndLogonAttempt(&a, LogonAttemptEnd::kFailed);
+      Advance(1);
+    }
+    if (c.otherFailure) {
+      LogonAttempt a;
+      ASSERT_TRUE(BeginLogonAttempt(c.address, &a));
+      EndLogonAttempt(&a, LogonAttemptEnd::kFailed);
+    }
+    EXPECT_EQ(c.refused, LogonBackoffRefuses(c.address));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Hostile clients of the running server, shared by the concurrency tests and
 // the benchmark of one client's effect on another: one that never reads a
 // long reply, one that stops mid-header or mid-arguments, one that sends a
-// request a byte at a time, and connections that loop wrong passwords. Each
-// starts on a port and keeps at it on threads of its own until told to stop.
+// request a byte at a time, connections that loop wrong passwords, and a
+// flood of requests from fresh loopback addresses. Each starts on a port and
+// keeps at it on threads of its own until told to stop.
 // Test support: calls the protocol client and POSIX sockets.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,4 +136,34 @@ inline bool StartWrongPasswords(int port, HostileRun& run, int connections = 8) 
     });
   }
   return true;
+}
+
+// The n-th address of a block of loopback addresses, "127.<block>.x.y" (n
+// below 62,500).
+inline std::string LoopbackAddress(int block, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "127.%d.%d.%d", block, n / 250, n % 250 + 1);
+  return text;
+}
+
+// `threads` threads of `run`, each calling `once(address)` with the next
+// address of `block` (cycling through the first `addresses`), `rate` calls a
+// second in all as far as `once` returns in time, until the run stops;
+// `sent` counts the calls that returned (it must outlive the run's threads).
+template <typename Once>
+void StartAddressFlood(HostileRun& run, std::atomic<int>& sent, int threads, double rate, int block, int addresses,
+                       Once once) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(threads / rate));
+  for (int t = 0; t < threads; ++t) {
+    run.threads.emplace_back([&run, &sent, t, threads, block, addresses, period, once] {
+      auto next = Clock::now() + period * t / threads;
+      for (int n = t; !run.stop; n += threads) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        once(LoopbackAddress(block, n % addresses));
+        ++sent;
+      }
+    });
+  }
 }
