@@ -27,8 +27,4 @@ int IPDeleteEnvironment(int sock);            // 6624
 int IPAddSetting(int sock);
 int IPIncrementParamValue(int sock);
 
-// ---- Helpers ---------------------------------------------------------------------
 
-// Releases each of the three received strings that is present.
-void FreeThreeBuffers(std::optional<std::string>& a, std::optional<std::string>& b,
-                      std::optional<std::string>& c);

@@ -1,7 +1,8 @@
 // The message table: for every message ID that has a handler, the handler,
 // what it is given (the socket, the connection record, the socket and the
 // message ID, or the socket and the connection record), whether the request
-// needs a logon, and the handler's name. IDs it does not list have no handler.
+// needs a logon, the handler's name and the declaration of the message's
+// arguments (message_arguments.h). IDs it does not list have no handler.
 // Requests layer: names the handlers of every family; calls nothing itself.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <span>
 
 struct ConnectionRecord;
+struct MessageArguments;
 
 // ---- Rows -------------------------------------------------------------------------------
 
@@ -32,6 +34,7 @@ struct MessageTableEntry {
   HandlerGiven given;
   bool logonNeeded;          // type-0 requests need the connection's authenticated logon
   const char* handlerName;   // for log lines and tests
+  const MessageArguments* arguments;  // the message's arguments in wire order, never null
   SocketHandler bySocket;
   ConnectionHandler byConnection;
   SocketAndMessageIDHandler bySocketAndMessageID;
