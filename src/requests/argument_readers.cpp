@@ -46,12 +46,6 @@ void NoteRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 1; }
 void ForgetRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 0; }
 bool RequestRefusedAnArgument() { return FiberLocal(kRefusedArgumentLocal) != 0; }
 
-bool EchoRuleEnds(int sock, WireStatus status) {
-  if (status == WIRE_OK) return false;
-  if (status == WIRE_NO_MEMORY) SendReplyStatus(sock, FR_NO_MEMORY);
-  return true;
-}
-
 int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, std::vector<unsigned char>& block) {
   block.clear();
   if (!handler) handler = "RecvRawBlock";
@@ -97,22 +91,6 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
     return FR_NO_MEMORY;
   }
   return FR_OK;
-}
-
-int RecvVersionedRawBlock(int sock, const char* handler, std::vector<unsigned char>& block) {
-  block.clear();
-  if (!handler) handler = "RecvVersionedRawBlock";
-  int32_t version = 0;
-  int32_t size = 0;
-  if (!RecvArgInt(sock, &version)) {
-    WriteLog(1, "%s:Unable to get block version from client", handler);
-    return FR_COMMS_ERROR;
-  }
-  if (!RecvArgInt(sock, &size)) {
-    WriteLog(1, "%s:Unable to get block size from client", handler);
-    return FR_COMMS_ERROR;
-  }
-  return RecvRawBlock(sock, version, size, handler, block);
 }
 
 // ---- Reading a declaration ---------------------------------------------------------------

@@ -222,15 +222,11 @@ void NoteRefusedArgument();
 void ForgetRefusedArgument();
 bool RequestRefusedAnArgument();
 
-// A string argument of a request that needs no logon is read with
-// RecvBoundedString and kMaxNoLogonStringLength (foundation/wire/wire.h): a
-// longer one leaves the stream out of step, and the handler returns
-// FR_CLOSE_CONNECTION so that the dispatcher closes and removes the connection.
-
-// The echo rule after a string read: WIRE_OK gives false (go on). A failed
-// read gives true (the handler ends): status 1 is sent back as the whole
-// reply, status 4 sends nothing. The handler does its own logging.
-bool EchoRuleEnds(int sock, WireStatus status);
+// A string argument of a request that needs no logon (kNoLogonString) is
+// read with RecvBoundedString and kMaxNoLogonStringLength
+// (foundation/wire/wire.h): a longer one leaves the stream out of step, and
+// the handler returns FR_CLOSE_CONNECTION so that the dispatcher closes and
+// removes the connection.
 
 // A raw block of `size` bytes announced by earlier `version` and `size`
 // words. `handler` names the handler in log lines. Results:
@@ -244,7 +240,3 @@ bool EchoRuleEnds(int sock, WireStatus status);
 //   FR_COMMS_ERROR      the bytes did not all arrive: no reply
 // `block` is empty unless FR_OK. The version test comes first. May wait.
 int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, std::vector<unsigned char>& block);
-
-// Reads the version word and the size word, then the block as RecvRawBlock
-// does. A failed word read is logged and gives FR_COMMS_ERROR (no reply).
-int RecvVersionedRawBlock(int sock, const char* handler, std::vector<unsigned char>& block);
