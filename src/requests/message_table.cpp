@@ -188,11 +188,11 @@ constexpr bool SameText(const char* a, const char* b) {
 }
 
 // Each row's arguments are its own handler's declaration, so that a row
-// cannot borrow another message's, or none, by mistake.
+// cannot borrow another message's by mistake (a null one does not compile:
+// it is read here).
 constexpr bool EachRowHasItsOwnArguments() {
   for (const MessageTableEntry& row : kSortedRows) {
-    if (row.arguments == nullptr || row.arguments->handler == nullptr) return false;
-    if (!SameText(row.arguments->handler, row.handlerName)) return false;
+    if (row.arguments->handler == nullptr || !SameText(row.arguments->handler, row.handlerName)) return false;
   }
   return true;
 }
