@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "foundation/crypto/password_hash.h"
+#include "sessions/connection_table.h"
 #include "support/process_cores.h"
 #include "support/server_process.h"
 #include "support/slapd_fixture.h"
@@ -576,8 +577,9 @@ size_t ReplyLength(const Target& t, const unsigned char* in, size_t have, bool* 
   return t.protocol == Protocol::kLdap ? LdapReplyLength(in, have, failed) : TorvaneReplyLength(in, have, failed);
 }
 
-// `count` connections to the target, the server's logged on (the first with
-// the administrator's password, the others attached to its SID).
+// `count` connections to the target, the server's logged on (the first of
+// each kMaxConnectionsPerLogon with the administrator's password, the
+// others attached to its SID).
 std::vector<TestClient> Connect(const Target& t, int count) {
   std::vector<TestClient> out;
   TestSID sid{};
@@ -587,7 +589,7 @@ std::vector<TestClient> Connect(const Target& t, int count) {
     const int one = 1;
     setsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (t.logon) {
-      if (i == 0) {
+      if (i % kMaxConnectionsPerLogon == 0) {  // a logon takes so many connections at most
         const TestClient::LogonReply reply = c.Logon(kAdmin, kAdminPassword, 1000);
         if (!reply.received || reply.code != 0) return {};
         sid = reply.sid;

@@ -6,8 +6,8 @@
 //   build/defences_bench [scenario ...]
 //
 // Scenarios (all by default): own-successes reattach burst starve timing
-// plain-store monitor table addresses full-table binds own-users. Each
-// prints one line or a few.
+// plain-store monitor table addresses full-table binds own-users
+// sid-guessing. Each prints one line or a few.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,68 @@ void Reattach() {
   const std::optional<int32_t> code = attacker.AttachBySID(victimLogon.sid, kClientID + 3);
   std::printf("reattach: 500 rounds of 4 wrong SIDs and one own re-attach in %.1f s: %d wrong SIDs checked, the victim's SID answered %d\n",
               took / 1000, home.LogCount("SIDLogon:Cannot find logged on user"), code.value_or(-1));
+}
+
+// An attacker without an account guessing session IDs from 8,192 addresses
+// of 127.0.0.0/8, each guess on a connection of its own and the addresses
+// cycled (half re-attaches, half 6662), on 8 threads for 60 s, beside one
+// logon: the guesses sent a second, the lookups the server made against
+// others' logons (failed ones are paid out of its budget), and the expected
+// time to a hit among 500 logons at that rate.
+void SidGuessing() {
+  Home home;
+  if (!home.ok) return;
+  TestClient victim = home.From("127.0.0.11");
+  const TestClient::LogonReply victimLogon = Logon(victim, "pat", kPatPassword);
+  constexpr int kSeconds = 60;
+  constexpr int kThreads = 8;
+  constexpr int kAddresses = 8192;
+  std::atomic<bool> done{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> threads;
+  const auto t = Clock::now();
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937 random(static_cast<unsigned>(k * 7919 + 1));
+      for (long n = k; !done; n += kThreads) {
+        TestClient c = home.From(Address(40, static_cast<int>(n % kAddresses)), 5000);
+        const uint32_t word = random() & 0x7FFFFFFFu;
+        const TestSID guess = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
+                               static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
+        if (k % 2 == 0) {
+          c.AttachBySID(guess, kClientID);
+        } else if (c.Request(6662, TestRequest().String(SIDText(guess))) != std::optional<int32_t>(0)) {
+          continue;
+        }
+        ++sent;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  done = true;
+  for (std::thread& th : threads) th.join();
+  const double took = MsSince(t) / 1000;
+  // The lookups that found nothing, as the server logs them (a server
+  // without the budget logs its misses as a re-attach's or a logoff's).
+  int charged = home.LogCount("Session-ID lookup from ");
+  if (charged == 0) {
+    charged = home.LogCount("SIDLogon:Cannot find logged on user") + home.LogCount("DoLogoff:Warning - Unable to find");
+  }
+  const int hits = home.LogCount("SIDLogon:Found sid logon for user >pat<");
+  // Lookups a second once the budget's first ten minutes' worth is spent.
+  const int burst = 60;
+  const double rate = charged > burst ? (charged - burst) / took : 0.0;
+  const double guessesToAHit = 2147483648.0 / 500;
+  std::printf("sid-guessing: %ld guesses in %.0f s from %d addresses (%.0f/s, half re-attaches, half 6662): %d "
+              "looked up against others' logons (%d, then %.3f/s), %d hits; the victim still logged on: %s\n",
+              sent.load(), took, kAddresses, sent.load() / took, charged, std::min(charged, burst), rate, hits,
+              victim.Request(6666) == std::optional<int32_t>(0) ? "yes" : "no");
+  if (rate > 0) {
+    std::printf("sid-guessing: at %.3f lookups/s, a hit among 500 logons is expected after 2^31/500 = %.0f guesses: "
+                "%.2f years\n",
+                rate, guessesToAHit, guessesToAHit / rate / (365.25 * 86400));
+  }
+  (void)victimLogon;
 }
 
 void Burst() {
@@ -482,7 +545,7 @@ int main(int argc, char** argv) {
       {"own-successes", OwnSuccesses}, {"reattach", Reattach}, {"burst", Burst},         {"starve", Starve},
       {"timing", Timing},              {"plain-store", PlainStore}, {"monitor", Monitor}, {"table", Table},
       {"addresses", Addresses},        {"full-table", FullTable},   {"binds", Binds},
-      {"own-users", OwnUsers},
+      {"own-users", OwnUsers},         {"sid-guessing", SidGuessing},
   };
   std::printf("server: %s\n", ServerBinaryPath().c_str());
   for (const auto& [name, run] : scenarios) {

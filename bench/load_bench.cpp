@@ -40,6 +40,8 @@
 
 #include "foundation/crypto/password_hash.h"
 #include "foundation/util/byte_order.h"
+#include "sessions/connection_table.h"
+#include "support/bound_loopback_client.h"
 #include "support/hostile_clients.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
@@ -160,18 +162,21 @@ StepResult RunStep(std::vector<Conn>& conns, const StepRequests& requests, doubl
   return r;
 }
 
-// Opens `count` connections. With `logon` the first one logs on as the
-// administrator and every other one re-attaches to its session ID, so one
-// slot serves them all (a slot that no connection carries is freed by the
-// server's periodic sanity check, so each step logs on afresh).
+// Opens `count` connections, from as many loopback addresses as the share of
+// one address needs. With `logon` the first one logs on as the administrator
+// and the others re-attach to its session ID, a logon afresh for each
+// kMaxConnectionsPerLogon connections, so that few slots serve them all (a
+// slot that no connection carries is freed by the server's periodic sanity
+// check, so each step logs on afresh).
 bool OpenConnections(int port, int count, bool logon, std::vector<Conn>& out) {
   out.clear();
   TestSID sid{};
   for (int i = 0; i < count; ++i) {
     Conn c;
-    c.client = TestClient::ConnectLoopback(port);
+    const std::string from = "127.0.0." + std::to_string(1 + i / kMaxConnectionsPerAddress);
+    c.client = ConnectLoopbackFrom(from.c_str(), port);
     if (!c.client.Connected()) return false;
-    if (logon && i == 0) {
+    if (logon && i % kMaxConnectionsPerLogon == 0) {
       TestClient::LogonReply reply = c.client.Logon("administrator", "quernstoneway", 1000);
       if (!reply.received || reply.code != 0) {
         std::fprintf(stderr, "logon failed: %d\n", reply.code);
@@ -383,8 +388,9 @@ struct Resident {
 Resident ResidentOf(pid_t pid) { return {StatusKiB(pid, "VmRSS:") / 1024.0, StatusKiB(pid, "VmHWM:") / 1024.0}; }
 
 // Opens `count` readers with a small receive buffer, logged on as `user`
-// (the first logs on, the others re-attach to its session), each with its
-// 6502 sent. False when one could not.
+// (the first logs on, the others re-attach to its session, a logon afresh
+// for each kMaxConnectionsPerLogon), each with its 6502 sent. False when one
+// could not.
 bool OpenListReaders(int port, int count, const char* user, const char* password, std::vector<ListReader>& out) {
   out.clear();
   out.reserve(static_cast<size_t>(count));
@@ -393,7 +399,7 @@ bool OpenListReaders(int port, int count, const char* user, const char* password
     ListReader r;
     r.client = ConnectWithSmallReceiveBuffer(port);
     if (!r.client.Connected()) return false;
-    if (i == 0) {
+    if (i % kMaxConnectionsPerLogon == 0) {
       TestClient::LogonReply reply = r.client.Logon(user, password, 1000);
       if (!reply.received || reply.code != 0) {
         std::fprintf(stderr, "logon of %s failed: %d\n", user, reply.code);

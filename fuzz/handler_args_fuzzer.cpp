@@ -68,11 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < kMaxRequests && open; ++i) {
     const int32_t id = family.ids[(data[1] + i) % family.count];
     SetCurrentLogonSlot(logonUID);
-    const int got = ProcessMessage(i == 0 ? firstID : id, peer.server, index);
+    ProcessMessage(i == 0 ? firstID : id, peer.server, index);
+    // The entry stays where it was, or the request removed it (and closed
+    // its socket): nothing else moves it.
     const int at = FindConnectionIndexBySocket(peer.server);
-    FUZZ_CHECK(got == index || got == index - 1, "ProcessMessage(%d) gave %d for index %d", id, got, index);
-    FUZZ_CHECK((got == index) == (at == index), "ProcessMessage(%d) gave %d but the entry is at %d", id, got, at);
-    open = got == index;
+    FUZZ_CHECK(at == index || at < 0, "ProcessMessage(%d) left the entry at %d, not %d", id, at, index);
+    open = at == index;
   }
   // A handler that closed the connection closed its socket too.
   peer.Finish(open);

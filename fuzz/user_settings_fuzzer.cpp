@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:
       case 2: {
         const char* text = (op & 7) == 1 ? nullptr : value.c_str();
-        rc = (op & 7) == 2 ? SetUserSettingCreate(user, section.c_str(), subsection.c_str(), path.c_str(), text)
-                           : SetUserSetting(user, section.c_str(), subsection.c_str(), path.c_str(), text);
+        rc = (op & 7) == 2 ? SetUserSettingCreate(kUnboundedSettings, user, section.c_str(), subsection.c_str(), path.c_str(), text)
+                           : SetUserSetting(kUnboundedSettings, user, section.c_str(), subsection.c_str(), path.c_str(), text);
         FUZZ_CHECK(rc != FR_CANNOT_OPEN_FILE && rc != FR_WRITE_FAILED && rc != FR_USER_NOT_FOUND,
                    "setting gave %d", rc);
         unchangedOnRefusal("setting");
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         GetUserSetting(user, section.c_str(), subsection.c_str(), path.c_str(), &reason);
         break;
       case 4:
-        rc = AddUserEnvSection(user, section.c_str());
+        rc = AddUserEnvSection(kUnboundedSettings, user, section.c_str());
         FUZZ_CHECK(rc == FR_OK || rc == FR_INVALID_PARAMETER, "AddUserEnvSection gave %d", rc);
         unchangedOnRefusal("AddUserEnvSection");
         break;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: rc = SetUserSettingsXML(name, section, subsection, text.c_str()); what = "SetUserSettingsXML"; break;
     case 3: rc = SetUserDataXML(name, text.c_str()); what = "SetUserDataXML"; break;
     case 4:
-      rc = SetUserAppBranchXML(name, section, subsection, branch, clear ? 1 : 0, text.c_str());
+      rc = SetUserAppBranchXML(kUnboundedSettings, name, section, subsection, branch, clear ? 1 : 0, text.c_str());
       what = "SetUserAppBranchXML";
       break;
     default: rc = SetUsersXML(text.c_str()); what = "SetUsersXML"; break;

@@ -99,7 +99,8 @@ int32_t CurrentHistoryDepth() { return GetPWHistoryCount(GetPWRulesString()); }
 // step runs; the final save gives the answer.
 void WriteLoginSetting(const std::string& user, const std::string& path, const std::string& value) {
   // Saved once, with the record, by the setter's last step.
-  (void)SetUserSettingUnsaved(user.c_str(), kLoginSectionName, kLoginSubsectionName, path.c_str(), value.c_str());
+  (void)SetUserSettingUnsaved(kUnboundedSettings, user.c_str(), kLoginSectionName, kLoginSubsectionName,
+                              path.c_str(), value.c_str());
 }
 
 // Steps 1 of both setters: the user named `name`, with its stored name in
@@ -199,7 +200,7 @@ int ReadHistory(const std::string& user, int32_t depth, std::vector<HistoryEntry
   return FR_OK;
 }
 
-int SetPasswordV2(const char* name, const char* newHash, int skipHistory, const char* clearPassword) {
+int SetPasswordV2(const char* name, const char* newHash) {
   if (newHash == nullptr || !IsValidXmlText(newHash)) return FR_INVALID_PARAMETER;
   std::string user;
   int rc = FindPasswordUser(name, &user);
@@ -208,16 +209,6 @@ int SetPasswordV2(const char* name, const char* newHash, int skipHistory, const 
   const int32_t depth = CurrentHistoryDepth();
   std::vector<HistoryEntry> history;
   if ((rc = ReadHistory(user, depth, &history)) != FR_OK) return rc;
-  if (!skipHistory && clearPassword != nullptr) {
-    // Each check is a full bcrypt computation at the entry's cost; only
-    // entries that are bcrypt texts can match (a legacy entry never does).
-    for (const HistoryEntry& entry : history) {
-      if (IsBcryptHash(entry.value.c_str()) && CheckPasswordHash(clearPassword, entry.value.c_str()) == 0) {
-        return FR_PASSWORD_REUSED;
-      }
-    }
-  }
-
   WritePasswordState(user, depth, history, newHash);
   UserStruct* record = FindUser(user.c_str());
   if (record == nullptr) return FR_USER_NOT_FOUND;
@@ -243,7 +234,6 @@ int SetPasswordV1(const char* name, uint32_t newHash, int skipHistory) {
       if (ReadHexText(entry.value) == newHash) return FR_PASSWORD_REUSED;
     }
   }
-
   WritePasswordState(user, depth, history, Hex8(newHash));
   UserStruct* record = FindUser(user.c_str());
   if (record == nullptr) return FR_USER_NOT_FOUND;
@@ -271,18 +261,17 @@ std::vector<std::string> PasswordHistoryHashes(const char* name) {
 // Memory running out anywhere in a change (a path, a history entry, the
 // record's hash text) answers 1; the steps done before it stay, as for any
 // failed step.
-int SetUserPasswordV2(const char* name, const char* newHash, int skipHistory, const char* clearPassword) {
+int SetUserPasswordV2(const char* name, const char* newHash) {
   try {
-    return SetPasswordV2(name, newHash, skipHistory, clearPassword);
+    return SetPasswordV2(name, newHash);
   } catch (const std::bad_alloc&) {
     return FR_NO_MEMORY;
   }
 }
 
-int SetUserPasswordV2OfUID(const char* name, uint32_t uid, const char* newHash, int skipHistory,
-                           const char* clearPassword) {
+int SetUserPasswordV2OfUID(const char* name, uint32_t uid, const char* newHash) {
   if (name == nullptr || FindUserAgain(UserRef{name, uid}) == nullptr) return FR_USER_NOT_FOUND;
-  return SetUserPasswordV2(name, newHash, skipHistory, clearPassword);
+  return SetUserPasswordV2(name, newHash);
 }
 
 int SetUserPassword(const char* name, uint32_t newHash, int skipHistory) {

@@ -68,9 +68,11 @@ uint32_t GetUserPasswordDate(const char* user);
 //      one that is not valid XML text); 6 no such user (FindUser, domain rule
 //      included); 36 an Active Directory user.  Nothing written.
 //   2. n = GetPWHistoryCount(GetPWRulesString()), read afresh each time.
-//   3. Unless `skipHistory`: 52 when the new password is one of history
-//      places 1..n. Nothing written: in particular the date stays as it was,
-//      so retrying an old password never renews an expiring one.
+//   3. The history (places 1..n): the bcrypt form leaves it to the caller,
+//      who checks the clear password before, off the server thread
+//      (PasswordHistoryHashes, below); the legacy form checks it itself. A
+//      refusal writes nothing: the date stays, so retrying an old password
+//      never renews an expiring one.
 //   4. "Passwords\Date" = now.
 //   5. n > 0: every place k-1 that exists (k = n down to 2) moves to place k,
 //      then the new hash goes to place 1.
@@ -83,28 +85,26 @@ uint32_t GetUserPasswordDate(const char* user);
 // Passwords\Old with 1 <= k <= n; for a k written twice, the first), so a
 // huge depth in the rules costs nothing; places beyond n are left alone.
 
-// The bcrypt form: step 3 checks `clearPassword` against every bcrypt entry
-// (CheckPasswordHash; a legacy entry never matches; a null clear password
-// matches nothing); step 5 stores the hash
-// text; step 7 sets PASSWORD to 0 and PASSWORDV2 to a copy of `newHash`.
-int SetUserPasswordV2(const char* name, const char* newHash, int skipHistory, const char* clearPassword);
+// The bcrypt form: step 5 stores the hash text; step 7 sets PASSWORD to 0
+// and PASSWORDV2 to a copy of `newHash`.
+int SetUserPasswordV2(const char* name, const char* newHash);
 
 // SetUserPasswordV2 for the user of `name` only while it is the user of
 // `uid`: 6 (nothing written) when the name finds no user or another one (the
 // user checked before a wait was deleted and the name given to a new one).
-int SetUserPasswordV2OfUID(const char* name, uint32_t uid, const char* newHash, int skipHistory,
-                           const char* clearPassword);
+int SetUserPasswordV2OfUID(const char* name, uint32_t uid, const char* newHash);
 
-// The bcrypt texts that step 3 of SetUserPasswordV2 would check a clear
-// password against (history places 1..n of `name`, deepest first), as
+// The bcrypt texts a new clear password is checked against before a change
+// (history places 1..n of `name`, deepest first; a legacy entry is none), as
 // copies: a caller checks them off the server thread and then sets the
-// password with skipHistory. Empty when the user or its history cannot be read.
+// password. Empty when the user or its history cannot be read.
 std::vector<std::string> PasswordHistoryHashes(const char* name);
 
-// The legacy form: step 3 compares `newHash` with every entry that is not a
-// bcrypt text, read as a hexadecimal number; step 5 stores "%08X"; step 7
-// sets PASSWORD and leaves PASSWORDV2 as it is (a user with a bcrypt text
-// keeps logging on with it).
+// The legacy form: unless `skipHistory`, 52 when `newHash` is one of
+// history places 1..n that are not bcrypt texts, read as hexadecimal
+// numbers (nothing written; a legacy hash costs no hashing to compare);
+// step 5 stores "%08X"; step 7 sets PASSWORD and leaves PASSWORDV2 as it is
+// (a user with a bcrypt text keeps logging on with it).
 int SetUserPassword(const char* name, uint32_t newHash, int skipHistory);
 
 // ---- Starting the password clock -------------------------------------------------------------

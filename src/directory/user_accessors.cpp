@@ -57,10 +57,11 @@ std::optional<std::string> GetUserLiveSetting(const UserStruct* user, const char
   return GetUserSetting(name, kLoginSectionName, subsection, path, error);
 }
 
-int SetUserLiveSetting(const UserStruct* user, const char* subsection, const char* path, const char* value) {
+int SetUserLiveSetting(const SettingsLimits& limits, const UserStruct* user, const char* subsection, const char* path,
+                       const char* value) {
   if (user == nullptr || path == nullptr || path[0] == '\0' || subsection == nullptr || subsection[0] == '\0') {
     return FR_INVALID_PARAMETER;
   }
   const char* name = user->USERNAME ? user->USERNAME->c_str() : nullptr;
-  return SetUserSetting(name, kLoginSectionName, subsection, path, value);
+  return SetUserSetting(limits, name, kLoginSectionName, subsection, path, value);
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "directory/user_settings.h"
+
 struct UserStruct;
 
 // ---- Setting paths of the login section -----------------------------------------------
@@ -50,7 +52,8 @@ std::optional<std::string> GetUserDefaultEnvironment(const char* user);
 std::optional<std::string> GetUserLiveSetting(const UserStruct* user, const char* subsection, const char* path,
                                               int* error);
 
-// SetUserSetting under Live\<subsection> by the record's name, which saves the
+// SetUserSetting (within `limits`) under Live\<subsection> by the record's name, which saves the
 // user. 2 for a null record, a null or empty path or subsection; else
 // SetUserSetting's code.
-int SetUserLiveSetting(const UserStruct* user, const char* subsection, const char* path, const char* value);
+int SetUserLiveSetting(const SettingsLimits& limits, const UserStruct* user, const char* subsection, const char* path,
+                       const char* value);

@@ -81,12 +81,10 @@ size_t ChildrenBytes(const XMLNode* node) {
   return bytes;
 }
 
-// The ceilings in force for the running request (0: none); see SettingsCeiling.
-const int kSettingsCeilingLocal = RegisterFiberLocal(nullptr);
-const int kAllSettingsCeilingLocal = RegisterFiberLocal(nullptr);
-size_t SettingsCeilingInForce() { return static_cast<size_t>(FiberLocal(kSettingsCeilingLocal)); }
-size_t AllSettingsCeilingInForce() { return static_cast<size_t>(FiberLocal(kAllSettingsCeilingLocal)); }
-bool AnySettingsCeilingInForce() { return SettingsCeilingInForce() != 0 || AllSettingsCeilingInForce() != 0; }
+// Whether a change under `limits` is bounded at all (else its growth need not be counted).
+bool AnySettingsBound(const SettingsLimits& limits) {
+  return limits.userBytes != kNoSettingsBound || limits.allUsersBytes != kNoSettingsBound;
+}
 
 // ---- The tally of every user's settings (AllUsersSettingsBytes) ----------------------
 
@@ -270,19 +268,19 @@ const XMLNode* ExistingUserData(const char* user) {
 }
 
 // True when a change that takes `removed` bytes out of the user's settings
-// and puts `added` in stays within the ceiling in force (always without
-// one, and for a change that does not grow the settings).
-bool WithinSettingsCeiling(const char* user, size_t removed, size_t added) {
-  const size_t ceiling = SettingsCeilingInForce();
-  const size_t allCeiling = AllSettingsCeilingInForce();
-  if ((ceiling == 0 && allCeiling == 0) || added <= removed) return true;
+// and puts `added` in stays within `limits` (always for a change that does
+// not grow the settings).
+bool WithinSettingsCeiling(const SettingsLimits& limits, const char* user, size_t removed, size_t added) {
+  const size_t ceiling = limits.userBytes;
+  const size_t allCeiling = limits.allUsersBytes;
+  if (!AnySettingsBound(limits) || added <= removed) return true;
   const size_t now = SubtreeBytes(ExistingUserData(user));
   const size_t after = now - std::min(now, removed) + added;
-  if (ceiling != 0 && after > ceiling) {
+  if (ceiling != kNoSettingsBound && after > ceiling) {
     WriteLog(1, "The settings of user >%s< would hold %zu bytes, more than the %zu allowed", user, after, ceiling);
     return false;
   }
-  if (allCeiling == 0) return true;
+  if (allCeiling == kNoSettingsBound) return true;
   if (!RecountUser(user, now)) return false;
   const size_t all = g_tally.total - std::min(g_tally.total, removed) + added;
   if (all <= allCeiling) return true;
@@ -359,8 +357,8 @@ int MakeLevels(const char* user, const char* section, const char* subsection, bo
 }
 
 // The common body of SetUserSetting and SetUserSettingCreate.
-int SetSettingSteps(const char* user, const char* section, const char* subsection, const char* path, const char* value,
-               bool createLevels, bool save) {
+int SetSettingSteps(const SettingsLimits& limits, const char* user, const char* section, const char* subsection,
+                    const char* path, const char* value, bool createLevels, bool save) {
   if (IsEmpty(user) || IsEmpty(section) || IsEmpty(subsection) || IsEmpty(path)) return FR_INVALID_PARAMETER;
   if (value != nullptr && !IsValidXmlText(value)) return FR_INVALID_PARAMETER;
   const SettingsPath elements = SplitSettingsPath(path);
@@ -369,7 +367,7 @@ int SetSettingSteps(const char* user, const char* section, const char* subsectio
   ChangeTarget target;
   int rc = PrepareChange(user, section, subsection, createLevels, true, elements, &target);
   if (rc != FR_OK) return rc;
-  if (AnySettingsCeilingInForce()) {
+  if (AnySettingsBound(limits)) {
     size_t matched = 0;
     const XMLNode* existing =
         target.subsection != nullptr ? WalkExisting(target.subsection, elements, &matched) : nullptr;
@@ -377,7 +375,7 @@ int SetSettingSteps(const char* user, const char* section, const char* subsectio
     const size_t removed = whole && existing->value ? existing->value->size() : 0;
     const size_t added = (value != nullptr ? std::strlen(value) : 0) +
                          NamesMadeBytes(section, subsection, true, target, elements, matched);
-    if (!WithinSettingsCeiling(user, removed, added)) return FR_NO_MEMORY;
+    if (!WithinSettingsCeiling(limits, user, removed, added)) return FR_NO_MEMORY;
   }
   rc = MakeLevels(user, section, subsection, true, &target);
   if (rc != FR_OK) return rc;
@@ -398,11 +396,11 @@ int SetSettingSteps(const char* user, const char* section, const char* subsectio
 // SetSettingSteps, answering 1 when memory runs out at any step (the path's
 // pieces, a new node, the value), then the save; every node made before
 // stays named and in place.
-int SetSetting(const char* user, const char* section, const char* subsection, const char* path, const char* value,
-               bool createLevels, bool save = true) {
+int SetSetting(const SettingsLimits& limits, const char* user, const char* section, const char* subsection,
+               const char* path, const char* value, bool createLevels, bool save = true) {
   int rc = FR_OK;
   try {
-    rc = SetSettingSteps(user, section, subsection, path, value, createLevels, false);
+    rc = SetSettingSteps(limits, user, section, subsection, path, value, createLevels, false);
   } catch (const std::bad_alloc&) {
     WriteLog(1, "Unable to allocate memory for the setting >%s< of user >%s<", path, user);
     return FR_NO_MEMORY;
@@ -415,18 +413,6 @@ int SetSetting(const char* user, const char* section, const char* subsection, co
 std::string g_settingsPath;  // the settings path buffer's text (below 2048 bytes)
 
 }  // namespace
-
-// ---- A ceiling on one user's settings ----------------------------------------------
-
-SettingsCeiling::SettingsCeiling(size_t bytes, size_t allUsersBytes)
-    : previous_(SettingsCeilingInForce()), previousAll_(AllSettingsCeilingInForce()) {
-  FiberLocal(kSettingsCeilingLocal) = static_cast<uintptr_t>(bytes);
-  FiberLocal(kAllSettingsCeilingLocal) = static_cast<uintptr_t>(allUsersBytes);
-}
-SettingsCeiling::~SettingsCeiling() {
-  FiberLocal(kSettingsCeilingLocal) = static_cast<uintptr_t>(previous_);
-  FiberLocal(kAllSettingsCeilingLocal) = static_cast<uintptr_t>(previousAll_);
-}
 
 size_t AllUsersSettingsBytes() { return FollowUserArray() ? g_tally.total : SIZE_MAX; }
 
@@ -557,19 +543,19 @@ int GetUserAllowConfiguration(const char* user, const char* section, const char*
   return SettingTextToInt(*value);
 }
 
-int SetUserSetting(const char* user, const char* section, const char* subsection, const char* path,
-                   const char* value) {
-  return SetSetting(user, section, subsection, path, value, false);
+int SetUserSetting(const SettingsLimits& limits, const char* user, const char* section, const char* subsection,
+                   const char* path, const char* value) {
+  return SetSetting(limits, user, section, subsection, path, value, false);
 }
 
-int SetUserSettingUnsaved(const char* user, const char* section, const char* subsection, const char* path,
-                          const char* value) {
-  return SetSetting(user, section, subsection, path, value, false, false);
+int SetUserSettingUnsaved(const SettingsLimits& limits, const char* user, const char* section,
+                          const char* subsection, const char* path, const char* value) {
+  return SetSetting(limits, user, section, subsection, path, value, false, false);
 }
 
-int SetUserSettingCreate(const char* user, const char* section, const char* subsection, const char* path,
-                         const char* value) {
-  return SetSetting(user, section, subsection, path, value, true);
+int SetUserSettingCreate(const SettingsLimits& limits, const char* user, const char* section,
+                         const char* subsection, const char* path, const char* value) {
+  return SetSetting(limits, user, section, subsection, path, value, true);
 }
 
 int UserHasAppSetting(const char* user, const char* section, const char* subsection) {
@@ -593,7 +579,7 @@ int AddTorvaneNode(XMLNode* section) {
   return AppendNamedUsersChild(section, kLoginSubsectionName) != nullptr ? FR_OK : FR_NO_MEMORY;
 }
 
-int AddUserEnvSection(const char* user, const char* env) {
+int AddUserEnvSection(const SettingsLimits& limits, const char* user, const char* env) {
   if (IsEmpty(user) || IsEmpty(env)) return FR_INVALID_PARAMETER;
   int rc = FR_OK;
   if (GetUserSectionNode(user, env, &rc) != nullptr || rc != FR_ENV_NOT_FOUND) return rc;
@@ -602,7 +588,9 @@ int AddUserEnvSection(const char* user, const char* env) {
   XMLNode* data = GetUserDataNode(user);
   if (data == nullptr) return FR_USER_NOT_FOUND;
   if (!EqualsNoCase(data->name, kUserDataName)) return FR_WRONG_NODE_KIND;
-  if (!WithinSettingsCeiling(user, 0, std::strlen(env) + std::strlen(kLoginSubsectionName))) return FR_NO_MEMORY;
+  if (!WithinSettingsCeiling(limits, user, 0, std::strlen(env) + std::strlen(kLoginSubsectionName))) {
+    return FR_NO_MEMORY;
+  }
   XMLNode* sect = AppendNamedUsersChild(data, env);
   if (sect == nullptr) return FR_NO_MEMORY;
   AddTorvaneNode(sect);  // a section without its subsection is still a section
@@ -668,8 +656,8 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
   return SaveUserSettings(user);
 }
 
-int SetUserAppBranchXML(const char* user, const char* section, const char* subsection, const char* branch,
-                        int clearExisting, const char* text, SettingsTextParse* aside) {
+int SetUserAppBranchXML(const SettingsLimits& limits, const char* user, const char* section, const char* subsection,
+                        const char* branch, int clearExisting, const char* text, SettingsTextParse* aside) {
   if (user == nullptr || section == nullptr || subsection == nullptr || branch == nullptr || text == nullptr) {
     return FR_INVALID_PARAMETER;
   }
@@ -700,7 +688,7 @@ int SetUserAppBranchXML(const char* user, const char* section, const char* subse
   if (parentDepth + SubtreeHeight(parsed.get()) > static_cast<size_t>(kMaxUserDataDepth)) {
     return FR_INVALID_PARAMETER;
   }
-  if (AnySettingsCeilingInForce()) {
+  if (AnySettingsBound(limits)) {
     // What goes: the branch's last node (clearExisting), or every child of
     // the subsection (an empty branch). What comes: the branch's missing
     // nodes and levels, and the text's elements.
@@ -723,7 +711,7 @@ int SetUserAppBranchXML(const char* user, const char* section, const char* subse
     for (const XMLNode* element = parsed.get(); element != nullptr; element = element->nextSibling) {
       added += SubtreeBytes(element);
     }
-    if (!WithinSettingsCeiling(user, removed, added)) return FR_NO_MEMORY;
+    if (!WithinSettingsCeiling(limits, user, removed, added)) return FR_NO_MEMORY;
   }
 
   if ((rc = MakeLevels(user, section, subsection, true, &target)) != FR_OK) return rc;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,33 +48,24 @@ constexpr size_t kSettingsPathBufferSize = 2048;        // the path buffer, with
 // just ends a path. The setters also need the user's record (6 without one:
 // the save would write no file for a node without a record).
 
-// ---- A ceiling on one user's settings ----------------------------------------------
+// ---- The bounds of a change of settings ----------------------------------------------
 // What a user's settings hold is counted in bytes: the names, texts and
-// attributes (names and values) of every node under its USERDATA node. While
-// a SettingsCeiling is in force, a change by SetUserSetting(Create),
-// SetUserAppBranchXML or AddUserEnvSection that would leave the user's
-// settings holding more than the ceiling is refused with 1 before the tree
-// changes (nothing is made, replaced or saved). A change that leaves them
-// smaller, or no larger, is never refused, so a user over the ceiling can
-// still shrink. Without a ceiling only each text's own bound applies.
-//
-// A second ceiling, `allUsersBytes`, holds every user's settings together
-// the same way: a growing change that would leave them all holding more is
-// refused with 1 before the tree changes (AllUsersSettingsBytes, below).
-//
-// The ceilings belong to the request that sets them (fiber locals): others
-// that run while it waits have their own.
-class SettingsCeiling {
- public:
-  SettingsCeiling(size_t bytes, size_t allUsersBytes);  // 0: no such ceiling
-  ~SettingsCeiling();
-  SettingsCeiling(const SettingsCeiling&) = delete;
-  SettingsCeiling& operator=(const SettingsCeiling&) = delete;
-
- private:
-  size_t previous_;
-  size_t previousAll_;
+// attributes (names and values) of every node under its USERDATA node. Every
+// change that can grow settings (SetUserSetting(Create), SetUserAppBranchXML,
+// AddUserEnvSection) is given the bounds it keeps: a change that would leave
+// the user's settings holding more than `userBytes`, or every user's settings
+// together (AllUsersSettingsBytes, below) more than `allUsersBytes`, is
+// refused with 1 before the tree changes (nothing is made, replaced or
+// saved). A change that leaves them smaller, or no larger, is never refused,
+// so a user over a bound can still shrink. Only an explicit
+// kUnboundedSettings leaves a change with each text's own bound alone.
+constexpr size_t kNoSettingsBound = SIZE_MAX;
+struct SettingsLimits {
+  size_t userBytes;      // one user's settings, at most (kNoSettingsBound: no bound)
+  size_t allUsersBytes;  // every user's settings together, at most (the same)
 };
+// The bounds of the server's own changes and of an administrator's.
+constexpr SettingsLimits kUnboundedSettings{kNoSettingsBound, kNoSettingsBound};
 
 // What the user's settings hold now (0 without a USERDATA node or user).
 size_t UserSettingsBytes(const char* user);
@@ -154,18 +146,18 @@ int GetUserAllowConfiguration(const char* user, const char* section, const char*
 //     valid XML text; a path too deep (nothing changes in these cases)
 //   6 no USER node or no record;  17 no section;  18 no subsection;
 //   1 no memory (nodes made so far stay);  else the save's code.
-int SetUserSetting(const char* user, const char* section, const char* subsection, const char* path,
-                   const char* value);
+int SetUserSetting(const SettingsLimits& limits, const char* user, const char* section, const char* subsection,
+                   const char* path, const char* value);
 
 // As SetUserSetting without the save (0 for it): for a change of several
 // settings that the caller saves once, at its end.
-int SetUserSettingUnsaved(const char* user, const char* section, const char* subsection, const char* path,
-                          const char* value);
+int SetUserSettingUnsaved(const SettingsLimits& limits, const char* user, const char* section,
+                          const char* subsection, const char* path, const char* value);
 
 // As SetUserSetting, but a missing section and subsection are appended first
 // (their names must be XML names, else 2). Same codes.
-int SetUserSettingCreate(const char* user, const char* section, const char* subsection, const char* path,
-                         const char* value);
+int SetUserSettingCreate(const SettingsLimits& limits, const char* user, const char* section,
+                         const char* subsection, const char* path, const char* value);
 
 // 1 when the user's section `section` has a child named `subsection`; with an
 // empty section name, when any section has one. 0 otherwise, and for a null
@@ -184,7 +176,7 @@ int AddTorvaneNode(XMLNode* section);
 //   2 user or env null or empty, or env not an XML name;  6 no USER node
 //   or no record;
 //   23 the settings node is not USERDATA;  1 no memory;  else the save's code.
-int AddUserEnvSection(const char* user, const char* env);
+int AddUserEnvSection(const SettingsLimits& limits, const char* user, const char* env);
 
 // Deletes the section `env` with everything under it and saves.
 //   2 user or env null or empty;  6 no USER node;  17 no such section;
@@ -230,8 +222,8 @@ int SetUserSettingsXML(const char* user, const char* section, const char* subsec
 //   else the save's code.
 //   With `aside` (ParseLongSettingsTextAside of this text, done), its nodes
 //   are the text's and the text is not parsed again.
-int SetUserAppBranchXML(const char* user, const char* section, const char* subsection, const char* branch,
-                        int clearExisting, const char* text, SettingsTextParse* aside = nullptr);
+int SetUserAppBranchXML(const SettingsLimits& limits, const char* user, const char* section, const char* subsection,
+                        const char* branch, int clearExisting, const char* text, SettingsTextParse* aside = nullptr);
 
 // ---- A long settings text, parsed aside ------------------------------------------------
 // Parsing a text of megabytes takes the server thread tens of milliseconds

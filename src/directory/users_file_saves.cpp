@@ -40,9 +40,6 @@ using namespace users_files_detail;
 
 namespace {
 
-// Non-zero while the running task holds a SaveMayWaitForFile.
-const int kSaveMayWaitLocal = RegisterFiberLocal(nullptr);
-
 constexpr size_t kStreamFlushSize = 64 * 1024;  // the list and version-1 writers hand text on in pieces of this size
 
 // The log line of a failed WriteAtomicQuietly: `openMessage` (a format of
@@ -375,7 +372,7 @@ int WriteUserListSteps(const char* home, const char* name) {
   // the list is written first, on this thread, so that a read of the files
   // meanwhile finds the users memory holds (their files from the texts still
   // queued); otherwise the files come first, then the list.
-  const bool mayWait = FiberLocal(kSaveMayWaitLocal) != 0 && InFiberTask();
+  const bool mayWait = CurrentTaskContext().savesWaitForFiles && InFiberTask();
   const bool listFirst = !listStays && (mayWait || WritesInOrderPending());
   if (listFirst) rc = WriteListOfArray(h);
   // The user's own record is found as every lookup finds it (domain\user
@@ -419,8 +416,10 @@ void AwaitSettledUsersFiles() {
   LogLateLines();
 }
 
-SaveMayWaitForFile::SaveMayWaitForFile() : previous_(FiberLocal(kSaveMayWaitLocal)) { FiberLocal(kSaveMayWaitLocal) = 1; }
-SaveMayWaitForFile::~SaveMayWaitForFile() { FiberLocal(kSaveMayWaitLocal) = previous_; }
+SaveMayWaitForFile::SaveMayWaitForFile() : previous_(CurrentTaskContext().savesWaitForFiles) {
+  CurrentTaskContext().savesWaitForFiles = true;
+}
+SaveMayWaitForFile::~SaveMayWaitForFile() { CurrentTaskContext().savesWaitForFiles = previous_; }
 
 int WriteUserList(const char* home, const char* name) {
   try {

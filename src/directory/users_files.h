@@ -143,7 +143,7 @@ class SaveMayWaitForFile {
   SaveMayWaitForFile& operator=(const SaveMayWaitForFile&) = delete;
 
  private:
-  uintptr_t previous_;
+  bool previous_;
 };
 
 // Rewrites the per-user file of the user `name` (found with FindUserIndex, the

@@ -1,6 +1,6 @@
 // The connections the server loop ends itself: the one kicked to make room
-// at MAX_CONNECTIONS (chosen by FindOldestClientConnection), a kick, and
-// the close of a failed connection.
+// for a newcomer at MAX_CONNECTIONS or at its address's share (chosen by
+// FindConnectionToCloseFor), a kick, and the close of a failed connection.
 // Host layer: calls the slots and the connection table (sessions), the
 // clock, the log, platform/socket_io.h and the loop's own files
 // (server_loop_private.h).
@@ -45,49 +45,71 @@ bool HasLiveLogon(uint32_t logonUID, const std::vector<uint32_t>& live) {
 
 }  // namespace
 
-int FindOldestClientConnection(uint32_t now) {
-  // A connection without a logon (never logged on, logged off, or its slot
-  // gone) goes first, whenever it was last used: connections that anyone can
-  // open must not push out the users who logged on, nor the logons being
-  // checked, which are spared as logons are.
+// The rule of a full table, or of an address at its share:
+//   1. the newcomer's address's own connection without a logon (and without
+//      one being checked) used longest ago, whenever that was;
+//   2. only when the table is full and the address below its share: anyone's
+//      connection without a logon (nor one being checked) used longest ago;
+//   3. the newcomer's address's own connection with a logon or one being
+//      checked used longest ago, whenever that was (the address crowds out
+//      its own);
+//   4. none: the newcomer is refused.
+// Server connections are never taken, and neither is another address's
+// logon: connections that anyone can open must not push out the users who
+// logged on, nor the logons being checked.
+int FindConnectionToCloseFor(uint64_t newcomerKey) {
   std::vector<uint32_t> live;
   live.reserve(static_cast<size_t>(GetLUSCount()));
   for (int i = 0; i < GetLUSCount(); ++i) live.push_back(GetLUSByIndex(i)->logonUID);
   std::sort(live.begin(), live.end());
-  int found = -1;
+  const bool anyAddress = GetConnectionCount() >= MAX_CONNECTIONS &&
+                          CountConnectionsOfAddress(newcomerKey) < kMaxConnectionsPerAddress;
+  int ownAnonymous = -1, anyAnonymous = -1, ownLogon = -1;
+  const auto older = [](int candidate, int found) {
+    return found < 0 || GetConnectionByIndex(candidate)->lastUsed < GetConnectionByIndex(found)->lastUsed;
+  };
   for (int i = 0; i < GetConnectionCount(); ++i) {
     const ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->serverConnection != 0 || c->logonChecked || HasLiveLogon(c->logonUID, live)) continue;
-    if (found < 0 || c->lastUsed < GetConnectionByIndex(found)->lastUsed) found = i;
-  }
-  if (found >= 0) return found;
-  // Every connection has a logon or one being checked: the one used longest
-  // ago, before this second.
-  uint32_t oldest = now;
-  for (int i = 0; i < GetConnectionCount(); ++i) {
-    const ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->serverConnection == 0 && c->lastUsed < oldest) {
-      oldest = c->lastUsed;
-      found = i;
+    if (c->serverConnection != 0) continue;
+    const bool own = c->shareKey == newcomerKey;
+    if (c->logonChecked || HasLiveLogon(c->logonUID, live)) {
+      if (own && older(i, ownLogon)) ownLogon = i;
+      continue;
     }
+    if (own && older(i, ownAnonymous)) ownAnonymous = i;
+    if (anyAddress && older(i, anyAnonymous)) anyAnonymous = i;
   }
-  return found;
+  if (ownAnonymous >= 0) return ownAnonymous;
+  if (anyAnonymous >= 0) return anyAnonymous;
+  return ownLogon;
 }
 
-void MakeRoomForConnection() {
-  if (GetConnectionCount() < MAX_CONNECTIONS) return;
-  WriteLog(0, "At MAX_CONNECTIONS: Will try to kick oldest");
-  SlotLog(1, "At MAX_CONNECTIONS: Will try to kick oldest");
-  int index = FindOldestClientConnection(NowTime32());
-  if (index < 0) {
-    WriteLog(0, "MAX_CONNECTIONS reached, but no non server connections found");
-    index = 0;
+bool MakeRoomForConnection(uint64_t newcomerKey, const char* newcomer) {
+  const bool full = GetConnectionCount() >= MAX_CONNECTIONS;
+  const int own = CountConnectionsOfAddress(newcomerKey);
+  if (!full && own < kMaxConnectionsPerAddress) return true;
+  char line[256];
+  if (full) {
+    WriteLog(0, "At MAX_CONNECTIONS: Will try to kick oldest");
+    SlotLog(1, "At MAX_CONNECTIONS: Will try to kick oldest");
   } else {
-    LogConnectionKick(index);
+    std::snprintf(line, sizeof line, "Connections of one address: %s holds %d, the most one may", newcomer, own);
+    LogBothWays(line);
   }
+  const int index = FindConnectionToCloseFor(newcomerKey);
+  if (index < 0) {
+    std::snprintf(line, sizeof line,
+                  "MAX_CONNECTIONS:Refusing a connection from %s: no connection of its address, nor one without a "
+                  "logon, to close for it",
+                  newcomer);
+    LogBothWays(line);
+    return false;
+  }
+  LogConnectionKick(index);
   // A logon being checked on it counts as a failure of its address.
   if (ConnectionRecord* c = GetConnectionByIndex(index)) c->cancelCountsAsFailure = true;
   KickConnection(index);
+  return true;
 }
 
 void KickConnection(int index) {

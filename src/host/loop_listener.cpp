@@ -3,8 +3,9 @@
 // connection with its socket options, and the once-per-socket note of
 // urgent data.
 // Host layer: calls platform/net_listener.h and platform/socket_io.h, the
-// service status, the log, the connection table, and the loop's own files
-// (server_loop_private.h: making room at MAX_CONNECTIONS).
+// service status, the log, the connection table, the address keys of the
+// logon back-off, and the loop's own files (server_loop_private.h: making
+// room at MAX_CONNECTIONS or at an address's share).
 #include "host/server_loop.h"
 #include "host/server_loop_private.h"
 
@@ -16,6 +17,7 @@
 #include "host/service/service_status.h"
 #include "platform/net_listener.h"
 #include "platform/socket_io.h"
+#include "sessions/logon_backoff.h"
 
 namespace server_loop_internal {
 
@@ -77,7 +79,12 @@ void AcceptConnection() {
     return;
   }
   g_exhaustionLogged = false;
-  MakeRoomForConnection();
+  // The newcomer's key, as the table will hold it (an empty text is "<<unknown>>").
+  const char* host = peer.host.empty() ? kUnknownPeerAddress : peer.host.c_str();
+  if (!MakeRoomForConnection(BackoffKeyWord(BackoffKeyOfAddress(host)), host)) {
+    CloseSocket(peer.fd);
+    return;
+  }
   AddConnection(peer.family, peer.host.c_str(), peer.fd);
 }
 

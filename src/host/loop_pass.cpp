@@ -278,9 +278,3 @@ int StopServer() {
 }
 
 int32_t GetPassCount() { return g_passes; }
-
-void SetSocketReadyForTest(int socket, unsigned readyBits) {
-  if (socket < 0) return;
-  MarkReady(socket, 0);
-  g_readyBySocket[static_cast<size_t>(socket)] = readyBits;
-}

@@ -2,9 +2,9 @@
 // connection on the walk's task, from its header to its end, handing the
 // walk on to another task when a request waits, the end of a request's
 // transfers (its reply's end held for the flush), failed and timed-out
-// requests, and the step of one entry (ProcessConnection).
+// requests.
 // Host layer: calls the fiber tasks, platform/socket_io.h (the transfer
-// bound), the log, the current logon slot, the loop's own files
+// bound), the log, the loop's own files
 // (server_loop_private.h) and the layers below via LoopServices.
 #include "host/server_loop.h"
 #include "host/server_loop_private.h"
@@ -104,10 +104,7 @@ void ServeRequest(ConnectionRecord* c, bool verbose) {
   switch (status) {
     case 0: {
       const int at = GetConnectionIndex(c);
-      if (at >= 0) {
-        SetCurrentLogonSlot(c->logonUID);
-        if (g_services.processMessage != nullptr) g_services.processMessage(messageID, sock, at);
-      }
+      if (at >= 0 && g_services.processMessage != nullptr) g_services.processMessage(messageID, sock, at);
       FinishRequest(c, messageID);
       CloseTimedOutRequest(c, sock, messageID);
       break;
@@ -140,7 +137,6 @@ void WalkConnections(void* arg) {
     ConnectionRecord* c = GetConnectionByIndex(i);
     g_verbose = false;
     CheckConnectionError(i);
-    walk->lastServed = i;
     walk->next = i + 1;
     if (c->task != nullptr || HasPendingReply(c) || !(ReadyBits(c->socket) & kReadyRead)) continue;
     SetFiberTaskOwner(c);
@@ -156,7 +152,6 @@ void WalkConnections(void* arg) {
     // into its place has not been served yet.
     if (GetConnectionByIndex(i) != c) {
       walk->next = i;
-      walk->lastServed = i - 1;
     }
     SetFiberTaskOwner(nullptr);
     UnpinConnection(c);
@@ -181,29 +176,3 @@ void RunWalk(Walk& walk) {
 }
 
 }  // namespace server_loop_internal
-
-int ProcessConnection(int i) {
-  ConnectionRecord* c = GetConnectionByIndex(i);
-  if (c == nullptr) return i;
-  if (c->task != nullptr) {
-    // A suspended request: resumed when its wait has ended.
-    PinConnection(c);
-    FiberWake wake = FiberWake::kReady;
-    if (SuspendedRequestWakes(c, MonotonicMilliseconds(), &wake)) ResumeRequest(c, wake);
-    ResumeCancelledRequests();
-    const int result = GetConnectionByIndex(i) == c ? i : i - 1;
-    UnpinConnection(c);
-    return result;
-  }
-  Walk walk;
-  walk.next = i;
-  walk.limit = i + 1;
-  PinConnection(c);  // its request may remove it
-  RunWalk(walk);
-  // One entry's step: its reply goes out now, as at the end of a pass.
-  if (GetConnectionIndex(c) >= 0 && c->task == nullptr && HasPendingReply(c) &&
-      SendCarriedOutput(c->socket, c->outputCarry) != CarriedOutput::kSendLater)
-    c->outputDeadlineMs = -1;
-  UnpinConnection(c);
-  return walk.lastServed;
-}

@@ -82,7 +82,8 @@ void EnsureDefaultUserLanguage() {
   std::optional<std::string> lang = GetUserSetting("default_user", "Live", "Torvane", "DefaultLanguage", &fail);
   if (lang && !lang->empty()) return;
   WriteLog(0, "Adding default language to default_user xml");
-  int rc = SetUserSetting("default_user", "Live", "Torvane", "DefaultLanguage", "UseWindowsDefault");
+  int rc =
+      SetUserSetting(kUnboundedSettings, "default_user", "Live", "Torvane", "DefaultLanguage", "UseWindowsDefault");
   WriteLog(0, "Add default language to default_user xml returned %d", rc);
 }
 

@@ -25,8 +25,8 @@ struct LoopServices {
   // Reads and authenticates one request header: 0 dispatch, 27 refused and
   // answered, 4 communication failure, 55 peer closed, other: a failed logon.
   int (*getCommand)(ConnectionRecord* conn, int32_t* messageID) = nullptr;
-  // Runs the handler; index - 1 when it removed the entry, else index.
-  int (*processMessage)(int32_t messageID, int sock, int index) = nullptr;
+  // Runs the handler of the request (it may remove the entry).
+  void (*processMessage)(int32_t messageID, int sock, int index) = nullptr;
   // Ends that client's session in the logon (and the logon when none is left).
   int (*doLogoff)(uint32_t logonUID, uint32_t sid, int32_t clientID) = nullptr;
   // Frees every logon that no connection carries.
@@ -85,25 +85,28 @@ int StopServer();
 
 // ---- Steps of a pass (tests) ------------------------------------------------------------
 
-// At MAX_CONNECTIONS: the non-server connection without a logon (logon UID 0,
-// or one that no slot holds) and without a logon being checked, with the
-// smallest lastUsed, whenever that was; when every connection has a logon or
-// one being checked, the non-server connection with the smallest lastUsed
-// strictly before `now`. The lower index among equals; -1 when there is none.
-int FindOldestClientConnection(uint32_t now);
-// Makes room at MAX_CONNECTIONS by kicking one connection.
-void MakeRoomForConnection();
+// The connection to close for a newcomer from the address of `newcomerKey`
+// (its back-off key as a word), at MAX_CONNECTIONS or at the address's share
+// (kMaxConnectionsPerAddress). "Without a logon" is logon UID 0, or one that
+// no slot holds, and no logon being checked; server connections are never
+// taken. First the address's own connection without a logon with the
+// smallest lastUsed, whenever that was; then, only when the table is full
+// and the address below its share, anyone's; then the address's own
+// connection with a logon (or one being checked) with the smallest
+// lastUsed. The lower index among equals; -1 when there is none: the
+// newcomer is refused, never another address's logon closed.
+int FindConnectionToCloseFor(uint64_t newcomerKey);
+// Makes room for a newcomer from `newcomer` (its text, for the log) whose
+// key is `newcomerKey`: nothing while the table and the address's share have
+// room, else kicks the connection FindConnectionToCloseFor names. False when
+// there is none: the newcomer is to be closed unread.
+bool MakeRoomForConnection(uint64_t newcomerKey, const char* newcomer);
 // Ends the entry's logon whatever keepLogon says, closes and removes it.
 void KickConnection(int index);
 // Appends the accepted socket with its peer text; the socket gets its
 // options (urgent data inline, the time-outs).
 void AddConnection(int family, const char* host, int socket);
-// Reads and dispatches one request of entry `index` when it is readable;
-// gives the index of the last entry served.
-int ProcessConnection(int index);
 // Ends the logon unless kept, closes and removes the entry; index - 1.
 int CloseFailedConnection(int index, int socket, int status);
 // The pass counter (busy passes since the start).
 int32_t GetPassCount();
-// Marks a socket ready (or not) as a wait would (tests of ProcessConnection).
-void SetSocketReadyForTest(int socket, unsigned readyBits);

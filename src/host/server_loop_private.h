@@ -60,11 +60,10 @@ void AcceptConnection();
 
 // ---- The walk of a pass (request_walk.cpp) ------------------------------------------
 
-// The walk of one pass (or of one entry): where it stands, and where it ends.
+// The walk of one pass: where it stands, and where it ends.
 struct Walk {
-  int next = 0;        // the index served next
-  int limit = 0;       // one past the last index to serve (the table's count is read afresh)
-  int lastServed = -1; // ProcessConnection's answer
+  int next = 0;   // the index served next
+  int limit = 0;  // one past the last index to serve (the table's count is read afresh)
 };
 
 // Runs the walk to its end, a task at a time.

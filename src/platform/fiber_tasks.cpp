@@ -1,5 +1,5 @@
 // Tasks on fibers: pooled guard-paged stacks, start, wait and resume, the
-// cancellation list and the fiber locals.
+// cancellation list and the tasks' contexts.
 // Platform layer: Boost.Context (fcontext switches: no system call), and the
 // AddressSanitizer's fiber-switch annotations in sanitized builds.
 //
@@ -38,8 +38,7 @@ namespace ctx = boost::context;
 
 namespace fiber_detail {
 __thread FiberTask* currentTask = nullptr;
-__thread uintptr_t* currentLocals = nullptr;
-__thread uintptr_t threadLocals[kLocalsOfThread] = {};
+__thread TaskContext* currentContext = nullptr;
 }  // namespace fiber_detail
 
 namespace {
@@ -52,8 +51,8 @@ struct KeptStack {
   void deallocate(ctx::stack_context&) noexcept {}
 };
 
-FiberLocalRelease g_releases[kMaxFiberLocals] = {};
-std::atomic<int> g_localCount{0};
+TaskContextEnd g_contextEnd = nullptr;
+thread_local TaskContext t_threadContext;
 
 }  // namespace
 
@@ -72,7 +71,7 @@ struct FiberTask {
   bool listedCancelled = false;  // in g_cancelled
   bool waited = false;           // the body has suspended at least once
   bool acted = false;            // its waits skip the wait check (SetFiberTaskActed)
-  uintptr_t locals[kMaxFiberLocals] = {};
+  TaskContext context;
 #if TORVANE_ASAN_FIBERS
   void* loopFakeStack = nullptr;
   void* taskFakeStack = nullptr;
@@ -164,14 +163,12 @@ void DiscardIdleTask(std::unique_ptr<FiberTask> t) {
   t->stack = {};
 }
 
-// The end of a body, on the loop's stack: the task's locals are released and
-// it goes back to the pool, its fiber waiting for the next body.
+// The end of a body, on the loop's stack: the task's context is given back
+// and cleared, and the task goes back to the pool, its fiber waiting for the
+// next body.
 void RetireTask(FiberTask* t) {
-  for (int i = 0; i < kMaxFiberLocals; ++i) {
-    if (t->locals[i] == 0) continue;
-    const uintptr_t value = std::exchange(t->locals[i], 0);
-    if (g_releases[i] != nullptr) g_releases[i](value);
-  }
+  if (g_contextEnd != nullptr) g_contextEnd(t->context);
+  t->context = TaskContext{};
   if (t->listedCancelled) {
     g_cancelled.erase(std::remove(g_cancelled.begin(), g_cancelled.end(), t), g_cancelled.end());
     t->listedCancelled = false;
@@ -190,12 +187,12 @@ void RetireTask(FiberTask* t) {
 // Runs the task from the loop until its body waits or ends; false when it ended.
 bool RunTask(FiberTask* t) {
   FiberTask* const previous = fiber_detail::currentTask;
-  uintptr_t* const previousLocals = fiber_detail::currentLocals;
+  TaskContext* const previousContext = fiber_detail::currentContext;
   fiber_detail::currentTask = t;
-  fiber_detail::currentLocals = t->locals;
+  fiber_detail::currentContext = &t->context;
   SwitchIntoTask(t);
   fiber_detail::currentTask = previous;
-  fiber_detail::currentLocals = previousLocals;
+  fiber_detail::currentContext = previousContext;
   if (!t->bodyDone) return true;
   RetireTask(t);
   return false;
@@ -301,12 +298,12 @@ void SetFiberTaskOwner(void* owner) {
 
 bool FiberTaskHasWaited() { return fiber_detail::currentTask != nullptr && fiber_detail::currentTask->waited; }
 
-int RegisterFiberLocal(FiberLocalRelease release) {
-  const int index = g_localCount.fetch_add(1);
-  if (index >= kMaxFiberLocals) std::abort();  // a fixed, small number of registrations
-  g_releases[index] = release;
-  return index;
+TaskContext& CurrentTaskContext() {
+  TaskContext* context = fiber_detail::currentContext;
+  return context != nullptr ? *context : t_threadContext;
 }
+
+TaskContextEnd SetTaskContextEnd(TaskContextEnd end) { return std::exchange(g_contextEnd, end); }
 
 int64_t MonotonicMilliseconds() {
   using namespace std::chrono;

@@ -3,8 +3,9 @@
 // that a request whose socket would block, or that waits for a worker
 // thread, steps aside and the server thread serves the others meanwhile.
 // This file owns the fibers and their stacks, the wait each suspended task is
-// in, the cancellation of tasks whose connection went away, and the words of
-// state that belong to the task being run (fiber locals). What a task waits
+// in, the cancellation of tasks whose connection went away, and the context
+// of the task being run (the one record a task carries for the work it
+// serves, reached through one pointer). What a task waits
 // for is decided by its caller (the socket layer, the worker pool); when to
 // resume it is the server loop's.
 // Platform layer: Boost.Context and the sanitizers' fiber annotations only.
@@ -16,9 +17,6 @@
 #include <vector>
 
 struct FiberTask;
-
-// Words of state per task (fiber locals, below).
-constexpr int kMaxFiberLocals = 16;
 
 // Usable stack of every task (a guard page below it faults on overflow).
 // Requests keep their large buffers on the heap: the deepest request of the
@@ -97,12 +95,12 @@ int GetLiveFiberTaskCount();
 
 // ---- The task's side ----------------------------------------------------------------------
 
+struct TaskContext;
+
 // What the running task is, kept where the hot paths read it inline.
 namespace fiber_detail {
-constexpr int kLocalsOfThread = 16;
 extern __thread FiberTask* currentTask;
-extern __thread uintptr_t* currentLocals;  // the running task's words; null outside tasks
-extern __thread uintptr_t threadLocals[kLocalsOfThread];
+extern __thread TaskContext* currentContext;  // the running task's; null outside tasks
 }  // namespace fiber_detail
 
 // The task being run; null on the loop's own stack (start-up, tests, the loop).
@@ -149,22 +147,31 @@ void SetFiberTaskActed(bool acted);
 using FiberWaitObserver = void (*)(const FiberWait& wait);
 void SetFiberWaitObserver(FiberWaitObserver observer);
 
-// ---- Fiber locals ----------------------------------------------------------------------------
-// A word of state that belongs to the task being run: every task starts with
-// all its words 0, and code outside any task has a set of its own per thread.
-// A word registered with a release function has it called with the word's
-// value when a task that left it non-zero ends.
+// ---- The task's context -----------------------------------------------------------------
+// The one record a task carries for the work it serves, reached through one
+// pointer: what the platform keeps per task (below), and the record of the
+// request being served, which the layers above hang on it (`served`: the
+// sessions layer's record, extended by the requests layer's). Every task
+// starts with a fresh context; code outside any task has one of its own per
+// thread.
 
-using FiberLocalRelease = void (*)(uintptr_t value);
+struct TaskContext {
+  void* io = nullptr;              // socket_io.cpp's transfer record of the task (given back at its end)
+  uint64_t workerShareKey = 0;     // whose share of the workers the task's jobs count against (worker_pool.h)
+  bool workerTurnedAway = false;   // the task's last job was turned away (worker_pool.h)
+  bool savesWaitForFiles = false;  // the task's saves step aside until their files are written
+  void* served = nullptr;          // the record of the request being served; null between requests
+};
 
-// Registers a word (at static initialisation); its index.
-int RegisterFiberLocal(FiberLocalRelease release);
-// The word `index` of the running task, or of the thread outside a task.
-inline uintptr_t& FiberLocal(int index) {
-  static_assert(fiber_detail::kLocalsOfThread == kMaxFiberLocals);
-  uintptr_t* locals = fiber_detail::currentLocals;
-  return (locals != nullptr ? locals : fiber_detail::threadLocals)[index];
-}
+// The running task's context, or the thread's outside tasks.
+TaskContext& CurrentTaskContext();
+
+// Called with a task's context when the task ends, before the context is
+// cleared for its next use: the socket layer gives back the task's transfer
+// record there. Set once, at static initialisation (null: none); gives the
+// one set before.
+using TaskContextEnd = void (*)(TaskContext& context);
+TaskContextEnd SetTaskContextEnd(TaskContextEnd end);
 
 // ---- Clock ---------------------------------------------------------------------------------
 

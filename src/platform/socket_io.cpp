@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/fiber_tasks.h"
@@ -62,8 +63,8 @@ struct RequestIo {
   unsigned char out[kHeldOutputBytes];
 };
 
-// Thread-wide, not per request: each task's own record is its fiber local
-// (kTaskIoLocal); t_threadIo serves only code that runs outside every task,
+// Thread-wide, not per request: each task's own record hangs on its context
+// (TaskContext::io); t_threadIo serves only code that runs outside every task,
 // and the two below are registries keyed by socket, not a request's state.
 thread_local RequestIo t_threadIo;
 
@@ -71,8 +72,8 @@ thread_local RequestIo t_threadIo;
 thread_local std::vector<std::unique_ptr<RequestIo>> t_idleIo;
 thread_local std::vector<RequestIo*> t_ioBySocket;
 
-void ReleaseTaskIo(uintptr_t value);
-const int kTaskIoLocal = RegisterFiberLocal(ReleaseTaskIo);
+void ReleaseTaskIo(TaskContext& context);
+const bool kTaskIoReleased = (SetTaskContextEnd(ReleaseTaskIo), true);
 
 // The record that holds `fd` now. An entry whose record has since been
 // given to another request (and holds another socket, or none) names nobody.
@@ -102,8 +103,9 @@ void ReleaseReservedSocket(RequestIo* io) {
 
 // The end of a task: the same for a request it did not end, and the record
 // goes back for reuse.
-void ReleaseTaskIo(uintptr_t value) {
-  RequestIo* io = reinterpret_cast<RequestIo*>(value);
+void ReleaseTaskIo(TaskContext& context) {
+  RequestIo* io = static_cast<RequestIo*>(std::exchange(context.io, nullptr));
+  if (io == nullptr) return;
   ReleaseReservedSocket(io);
   io->bound = TransferBound{};
   io->fd = -1;
@@ -117,8 +119,8 @@ void ReleaseTaskIo(uintptr_t value) {
 RequestIo& Io() {
   FiberTask* task = CurrentFiberTask();
   if (task == nullptr) return t_threadIo;
-  uintptr_t& word = FiberLocal(kTaskIoLocal);
-  if (word != 0) return *reinterpret_cast<RequestIo*>(word);
+  void*& word = CurrentTaskContext().io;
+  if (word != nullptr) return *static_cast<RequestIo*>(word);
   {
     RequestIo* io = nullptr;
     if (!t_idleIo.empty()) {
@@ -128,9 +130,9 @@ RequestIo& Io() {
       io = new RequestIo;  // a failure here is the process's end, as for any allocation
     }
     io->task = task;
-    word = reinterpret_cast<uintptr_t>(io);
+    word = io;
   }
-  return *reinterpret_cast<RequestIo*>(word);
+  return *static_cast<RequestIo*>(word);
 }
 
 // The deadline of a wait in direction `d`, in monotonic milliseconds: the
@@ -429,8 +431,8 @@ CarriedOutput SendCarriedOutput(int fd, SocketOutputCarry& out) {
 
 void EndRequestSocket() {
   if (CurrentFiberTask() == nullptr) return;
-  const uintptr_t word = FiberLocal(kTaskIoLocal);
-  if (word != 0) ReleaseReservedSocket(reinterpret_cast<RequestIo*>(word));
+  void* const word = CurrentTaskContext().io;
+  if (word != nullptr) ReleaseReservedSocket(static_cast<RequestIo*>(word));
 }
 
 int SocketClose(int fd) {

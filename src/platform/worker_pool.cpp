@@ -5,7 +5,7 @@
 // tasks handed back through a list and an eventfd the loop polls, and the
 // stop of all the pool's threads (the writer's too).
 // Platform layer: std::thread, a mutex and condition variable, eventfd;
-// calls the fiber tasks (the task's share is a fiber local) and the bind
+// calls the fiber tasks (the task's share is in its context) and the bind
 // threads' stop.
 #include "platform/worker_pool.h"
 
@@ -43,12 +43,6 @@ void NoteFinished(FiberTask* task) { g.finished.push_back(task); }
 }  // namespace worker_pool_detail
 
 namespace {
-
-// The running task's share, a fiber local (stored as it is: 0 is share 0).
-const int kShareLocal = RegisterFiberLocal(nullptr);
-
-// The running task's last job was turned away for room (a fiber local).
-const int kTurnedAwayLocal = RegisterFiberLocal(nullptr);
 
 int g_doneEvent = -1;  // the server thread's
 
@@ -197,8 +191,8 @@ bool EnsureStarted() {
 
 }  // namespace worker_pool_detail
 
-void SetWorkerShareKey(uint64_t key) { FiberLocal(kShareLocal) = static_cast<uintptr_t>(key); }
-uint64_t GetWorkerShareKey() { return static_cast<uint64_t>(FiberLocal(kShareLocal)); }
+void SetWorkerShareKey(uint64_t key) { CurrentTaskContext().workerShareKey = key; }
+uint64_t GetWorkerShareKey() { return CurrentTaskContext().workerShareKey; }
 
 bool RunOnWorker(WorkerJob job, void* data) {
   FiberTask* task = CurrentFiberTask();
@@ -206,7 +200,7 @@ bool RunOnWorker(WorkerJob job, void* data) {
     job(data);
     return true;
   }
-  FiberLocal(kTurnedAwayLocal) = 0;
+  CurrentTaskContext().workerTurnedAway = false;
   if (FiberTaskCancelled(task)) return false;
   if (!EnsureStarted()) {
     job(data);  // no thread could be had: the work is done here, as before
@@ -229,7 +223,7 @@ bool RunOnWorker(WorkerJob job, void* data) {
     }
   }
   if (turnedAway) {
-    FiberLocal(kTurnedAwayLocal) = 1;
+    CurrentTaskContext().workerTurnedAway = true;
     return false;
   }
   ++g_inFlight;
@@ -240,11 +234,11 @@ bool RunOnWorker(WorkerJob job, void* data) {
   // Only the job's end (or its drop from the queue, unrun) resumes a task
   // that waits for a worker, since `data` lives on its stack.
   (void)WaitInFiberTask(wait);
-  if (turnedAway && !FiberTaskCancelled(task)) FiberLocal(kTurnedAwayLocal) = 1;
+  if (turnedAway && !FiberTaskCancelled(task)) CurrentTaskContext().workerTurnedAway = true;
   return !turnedAway && !FiberTaskCancelled(task);
 }
 
-bool WorkerJobTurnedAway() { return InFiberTask() && FiberLocal(kTurnedAwayLocal) != 0; }
+bool WorkerJobTurnedAway() { return InFiberTask() && CurrentTaskContext().workerTurnedAway; }
 
 int GetWorkerQueueLimit() {
   std::lock_guard<std::mutex> hold(g.lock);

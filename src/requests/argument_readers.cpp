@@ -1,8 +1,8 @@
 // The argument readers of the request handlers: the reader of a message's
 // declared arguments, the primitives under it, and the note of a refused
 // argument.
-// Requests layer: calls the wire primitives, the log, the fiber locals
-// (platform), the plain callers' limits and the reply shapes.
+// Requests layer: calls the wire primitives, the log, the record of the
+// request being served, the plain callers' limits and the reply shapes.
 #include "requests/argument_readers.h"
 
 #include <errno.h>
@@ -14,15 +14,17 @@
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/util/byte_order.h"
-#include "platform/fiber_tasks.h"
 #include "requests/plain_caller_limits.h"
 #include "requests/replies.h"
+#include "requests/request.h"
 
 namespace {
 
-// Non-zero once the request being served refused an argument (per request:
-// a fiber local, 0 at a new request's start).
-const int kRefusedArgumentLocal = RegisterFiberLocal(nullptr);
+// A refused argument ends the request's stream: its connection closes after
+// the answer.
+void CloseAfterRefusal() {
+  if (Request* rq = CurrentRequest()) CloseAfterAnswer(*rq);
+}
 
 }  // namespace
 
@@ -38,13 +40,9 @@ std::optional<std::string> RecvArgString(int sock, WireStatus* status) {
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status) {
   std::optional<std::string> text =
       RecvStringAdmitted(sock, std::min(bound, CallerArgumentCeiling()), AdmitCallerArgument, status);
-  if (status != nullptr && *status == WIRE_NO_MEMORY) NoteRefusedArgument();
+  if (status != nullptr && *status == WIRE_NO_MEMORY) CloseAfterRefusal();
   return text;
 }
-
-void NoteRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 1; }
-void ForgetRefusedArgument() { FiberLocal(kRefusedArgumentLocal) = 0; }
-bool RequestRefusedAnArgument() { return FiberLocal(kRefusedArgumentLocal) != 0; }
 
 int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, std::vector<unsigned char>& block) {
   block.clear();
@@ -60,7 +58,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
   if (size < 0) {
     // Nothing to drain: a negative size says nothing about what follows.
     WriteLog(1, "%s:Invalid block size %d", handler, size);
-    NoteRefusedArgument();
+    CloseAfterRefusal();
     return FR_NO_MEMORY;
   }
   bool refused = size > CallerArgumentCeiling() || !AdmitCallerArgument(size);
@@ -87,7 +85,7 @@ int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, s
     block.shrink_to_fit();
     WriteLog(1, "%s:Unable to allocate %d bytes for buffer", handler, size);
     if (DiscardBytes(sock, size - received) != 0) return FR_COMMS_ERROR;
-    NoteRefusedArgument();
+    CloseAfterRefusal();
     return FR_NO_MEMORY;
   }
   return FR_OK;
@@ -102,7 +100,8 @@ enum class Got : uint8_t {
   kRead,        // the value is in (a string present)
   kAbsent,      // a string whose length word is below 1
   kRefused,     // over its bound or the caller's ceiling, or no memory: its bytes dropped, noted
-  kTooLong,     // a string of a request without a logon over its bound: not read
+  kTooLong,     // a string of a request without a logon over its bound: not read, the
+                // stream out of step
   kBroken,      // the read broke off
   kBadVersion,  // a block whose version is not 1: its bytes dropped
 };
@@ -191,9 +190,8 @@ int EndCode(Got got) {
     case Got::kAbsent:
       return FR_INVALID_PARAMETER;
     case Got::kRefused:
-      return FR_NO_MEMORY;
     case Got::kTooLong:
-      return FR_CLOSE_CONNECTION;
+      return FR_NO_MEMORY;
     case Got::kBadVersion:
       return FR_INVALID_VERSION;
     default:
@@ -219,6 +217,7 @@ int ActOnFailure(int sock, const MessageArguments& message, size_t i, Got got, A
       LogRuleLine(message, i, rule.refusedLog, status, values);
       if (got == Got::kRefused && rule.refusedGoesOn) return FR_OK;
       AnswerRefusal(sock, rule);
+      if (got == Got::kTooLong) CloseAfterRefusal();  // the stream is out of step
       return EndCode(got);
     case Got::kBadVersion:
       SendReplyStatus(sock, FR_INVALID_VERSION);
@@ -269,7 +268,7 @@ int ReadNameWithTwoWords(int sock, const MessageArguments& message, size_t i, Ar
     const bool refused = length > 0;
     if (refused) {
       if (DiscardBytes(sock, length) != 0) return FR_COMMS_ERROR;
-      NoteRefusedArgument();
+      CloseAfterRefusal();
       values.At(i).status = WIRE_NO_MEMORY;
     }
     if (RecvAll(sock, bytes, 8, 0) != 8) return FR_COMMS_ERROR;

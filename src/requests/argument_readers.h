@@ -1,11 +1,12 @@
 // The argument readers of the request handlers: the rules a message's
 // arguments are declared with (message_arguments.h holds every message's),
 // the one reader of a declaration, and the primitives under it: the integer
-// rule, strings within the caller's ceiling, the echo rule, raw blocks, and
-// the note of a refused argument.
-// Requests layer: calls the wire primitives (foundation), the log and the
-// plain callers' limits; part of handler_conventions.h, which handler
-// families include.
+// rule, strings within the caller's ceiling and raw blocks; a refused
+// argument closes the request's connection after its answer
+// (CloseAfterAnswer, request.h).
+// Requests layer: calls the wire primitives (foundation), the log, the
+// record of the request being served and the plain callers' limits; part of
+// handler_conventions.h, which handler families include.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,8 @@ enum class ArgKind : uint8_t {
   kInt,                 // a wire integer, 4 bytes
   kString,              // a wire string within the caller's ceiling (and `bound` when set)
   kNoLogonString,       // a string of a request that needs no logon: at most
-                        // kMaxNoLogonStringLength; a longer one is not read, and the
-                        // request then ends with FR_CLOSE_CONNECTION
+                        // kMaxNoLogonStringLength; a longer one is not read, and is
+                        // refused (the connection closes after the answer)
   kNameWithTwoWords,    // a name received with the two integers declared after it in
                         // one receive when it is short (the most frequent lookup); an
                         // absent or refused one is answered after those two arrive
@@ -183,11 +184,11 @@ class ArgumentValues {
 // FR_OK when the handler goes on (a refusal it answers itself noted, a
 // broken read that goes on kept in the value's status). Otherwise the
 // request is over, answered as declared (or not), and the result says why:
-//   FR_NO_MEMORY (1)        an argument was refused (noted: the connection closes)
+//   FR_NO_MEMORY (1)        an argument was refused (the connection closes after
+//                           the answer, CloseAfterAnswer)
 //   FR_INVALID_PARAMETER    an absent string that ends the request
 //   FR_INVALID_VERSION      a block's version is not 1 (answered 3)
 //   FR_COMMS_ERROR (4)      a read broke off
-//   FR_CLOSE_CONNECTION     a string of a request without a logon was too long
 // A rule marked afterTheRest has its failure acted on once the arguments
 // after it are read: logged with its lines, and answered when it or a later
 // one was refused. May wait at every receive (handler_conventions.h).
@@ -203,7 +204,8 @@ bool RecvArgUInt(int sock, uint32_t* value);
 // A wire string argument (RecvString, within the caller's ceiling): a text
 // with WIRE_OK; no text with WIRE_OK for an absent string (length word below
 // 1), which is no failure; no text with WIRE_NO_MEMORY (too long for the
-// caller, or no memory: read and dropped, and the refusal noted) or
+// caller, or no memory: read and dropped, and the connection to close after
+// the answer) or
 // WIRE_COMMS_FAILURE for a failed read. May wait (handler_conventions.h).
 std::optional<std::string> RecvArgString(int sock, WireStatus* status);
 
@@ -212,21 +214,12 @@ std::optional<std::string> RecvArgString(int sock, WireStatus* status);
 std::optional<std::string> RecvArgStringWithin(int sock, int32_t bound, WireStatus* status);
 
 // ---- A refused argument -----------------------------------------------------------------
-
-// Notes that the request being served refused an argument (the readers above
-// note their own refusals; a handler that reads an argument its own way notes
-// one with this). The dispatcher clears the note before each request
-// (ForgetRefusedArgument) and closes the connection after the handler's
-// answer when it is set.
-void NoteRefusedArgument();
-void ForgetRefusedArgument();
-bool RequestRefusedAnArgument();
-
-// A string argument of a request that needs no logon (kNoLogonString) is
-// read with RecvBoundedString and kMaxNoLogonStringLength
+// A refused argument (the readers here refuse their own) ends the request's
+// stream: it is answered and then the connection closes (CloseAfterAnswer,
+// request.h). A string argument of a request that needs no logon
+// (kNoLogonString) is read with RecvBoundedString and kMaxNoLogonStringLength
 // (foundation/wire/wire.h): a longer one leaves the stream out of step, and
-// the handler returns FR_CLOSE_CONNECTION so that the dispatcher closes and
-// removes the connection.
+// is refused the same way.
 
 // A raw block of `size` bytes announced by earlier `version` and `size`
 // words. `handler` names the handler in log lines. Results:
@@ -236,7 +229,7 @@ bool RequestRefusedAnArgument();
 //   FR_NO_MEMORY        a negative size (nothing more is read), or a size above
 //                       the caller's ceiling (CallerArgumentCeiling) or one that
 //                       cannot be had (the bytes were read and dropped); reply 1
-//                       (a refused argument: noted, the connection then closes)
+//                       (a refused argument: the connection then closes)
 //   FR_COMMS_ERROR      the bytes did not all arrive: no reply
 // `block` is empty unless FR_OK. The version test comes first. May wait.
 int RecvRawBlock(int sock, int32_t version, int32_t size, const char* handler, std::vector<unsigned char>& block);

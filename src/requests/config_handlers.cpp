@@ -57,7 +57,8 @@ bool JoinNamesBetween(const Records& items, std::string& out) {
 
 // The root's environment names in their order, "\n" between them; 0 and the
 // empty text without a root or environments; 1 when memory fails.
-int IPGetEnvNameList(int sock) {
+int IPGetEnvNameList(Request& rq) {
+  const int sock = rq.sock;
   const TorvaneStructure* root = GetConfigRoot();
   std::string text;
   if (root != nullptr && !JoinNamesBetween(root->envs, text)) {
@@ -76,7 +77,8 @@ int IPGetEnvNameList(int sock) {
 
 // Adds an environment (admins only). An absent name or a failed read ends
 // the request without a reply.
-int IPAddEnvironment(int sock) {
+int IPAddEnvironment(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPAddEnvironmentArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin() ? AddEnvironment(a.TextOrNull(0)) : FR_PERMISSION_DENIED;
@@ -88,7 +90,8 @@ int IPAddEnvironment(int sock) {
 // Adds an application to an environment (admins only). Both names are read,
 // the second also when the first failed (the reader reads on after a refused
 // environment name, as its declaration says); either absent ends the request.
-int IPAddApplicationToEnvironment(int sock) {
+int IPAddApplicationToEnvironment(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPAddApplicationToEnvironmentArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin() ? AddApplicationToEnvironment(a.TextOrNull(0), a.TextOrNull(1))
@@ -104,7 +107,8 @@ int IPAddApplicationToEnvironment(int sock) {
 // lookups; a non-zero time stamp not older than the application's time word
 // (signed) gets 5; a stamp that could not be read counts as 0 (the reader
 // reads on after it, as the declaration says).
-int IPGetApp(int sock) {
+int IPGetApp(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // version wanted, time stamp, environment, application
   if (ReadArguments(sock, kIPGetAppArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int32_t versionWanted = a.Word(0);
@@ -143,7 +147,8 @@ int IPGetApp(int sock) {
 // The application names of one environment in its sorted order, "\n" between
 // them. An absent name or a failed read is logged and answered as a name that
 // is not found (17): the reader goes on after any failure of it.
-int IPGetAppNameListForEnv(int sock) {
+int IPGetAppNameListForEnv(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment
   ReadArguments(sock, kIPGetAppNameListForEnvArguments, a);
   const OptText& envName = a.Text(0);
@@ -174,7 +179,8 @@ int IPGetAppNameListForEnv(int sock) {
 
 // Sets a STRING setting from text (admins only). An absent environment name
 // means "Live"; an empty one is looked up as it stands (17).
-int IPSetParamValueFromString(int sock) {
+int IPSetParamValueFromString(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, path, value
   if (ReadArguments(sock, kIPSetParamValueFromStringArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin()
@@ -190,7 +196,8 @@ int IPSetParamValueFromString(int sock) {
 
 // One parameter node's own block, found by UID. The time stamp is read and
 // not used; a wrong version is refused with 2, like UID 0.
-int IPGetParamTreeNode(int sock) {
+int IPGetParamTreeNode(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // UID, version wanted, time stamp
   if (ReadArguments(sock, kIPGetParamTreeNodeArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const uint32_t uid = a.UWord(0);
@@ -228,7 +235,8 @@ int IPGetParamTreeNode(int sock) {
 
 // Deletes a setting by UID with its subtree and saves its application's file
 // (admins only).
-int IPDeleteSetting(int sock) {
+int IPDeleteSetting(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // UID, environment, application
   if (ReadArguments(sock, kIPDeleteSettingArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin() ? DeleteSetting(a.UWord(0), a.TextOrNull(1), a.TextOrNull(2), true)
@@ -242,7 +250,8 @@ int IPDeleteSetting(int sock) {
 
 // A parameter tree's block. Absent names go to the store, which takes an
 // absent or empty environment as "Live".
-int IPGetParamTree(int sock) {
+int IPGetParamTree(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, path, isPerm, getSiblings, version wanted, time stamp
   if (ReadArguments(sock, kIPGetParamTreeArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::vector<unsigned char> block;
@@ -262,7 +271,8 @@ int IPGetParamTree(int sock) {
 // Deletes an application of an environment (admins only; the names' validity
 // is tested first). On success its cached servers are emptied and env.xml is
 // rewritten, whose code is the reply; the settings file stays on disk.
-int IPDeleteApplication(int sock) {
+int IPDeleteApplication(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPDeleteApplicationArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const OptText& envName = a.Text(0);
@@ -294,7 +304,8 @@ int IPDeleteApplication(int sock) {
 
 // Deletes an environment with its applications and rewrites env.xml (admins
 // only; "Live", absent and empty names are refused with 2 first).
-int IPDeleteEnvironment(int sock) {
+int IPDeleteEnvironment(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPDeleteEnvironmentArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const OptText& name = a.Text(0);
@@ -312,7 +323,8 @@ int IPDeleteEnvironment(int sock) {
 // ---- Handlers that no message reaches ------------------------------------------------
 
 // Creates a setting with a typed value (admins only).
-int IPAddSetting(int sock) {
+int IPAddSetting(Request& rq) {
+  const int sock = rq.sock;
   // environment, application, path, isPerm, type, array count, value size, value
   ArgumentValues a;
   if (ReadArguments(sock, kIPAddSettingArguments, a) != FR_OK) {
@@ -329,7 +341,8 @@ int IPAddSetting(int sock) {
 
 // Adds a number to an integer setting (no rights check, but for the server's
 // own application: admins only). An absent environment name means "Live".
-int IPIncrementParamValue(int sock) {
+int IPIncrementParamValue(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, path, number
   if (ReadArguments(sock, kIPIncrementParamValueArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const char* env = a.Text(0) ? a.TextOrNull(0) : kLiveEnvironmentName;

@@ -8,23 +8,25 @@
 #include <optional>
 #include <string>
 
-// ---- Handlers reached through the message table (each given the socket) -----
+struct Request;
 
-int IPGetEnvNameList(int sock);               // 6614
-int IPAddEnvironment(int sock);               // 6615
-int IPAddApplicationToEnvironment(int sock);  // 6616
-int IPGetApp(int sock);                       // 6617
-int IPGetAppNameListForEnv(int sock);         // 6618
-int IPSetParamValueFromString(int sock);      // 6619
-int IPGetParamTreeNode(int sock);             // 6620
-int IPDeleteSetting(int sock);                // 6621
-int IPGetParamTree(int sock);                 // 6622
-int IPDeleteApplication(int sock);            // 6623
-int IPDeleteEnvironment(int sock);            // 6624
+// ---- Handlers reached through the message table (each given its request) ----
+
+int IPGetEnvNameList(Request& rq);               // 6614
+int IPAddEnvironment(Request& rq);               // 6615
+int IPAddApplicationToEnvironment(Request& rq);  // 6616
+int IPGetApp(Request& rq);                       // 6617
+int IPGetAppNameListForEnv(Request& rq);         // 6618
+int IPSetParamValueFromString(Request& rq);      // 6619
+int IPGetParamTreeNode(Request& rq);             // 6620
+int IPDeleteSetting(Request& rq);                // 6621
+int IPGetParamTree(Request& rq);                 // 6622
+int IPDeleteApplication(Request& rq);            // 6623
+int IPDeleteEnvironment(Request& rq);            // 6624
 
 // ---- Handlers no message reaches (offered for completeness) ------------------
 
-int IPAddSetting(int sock);
-int IPIncrementParamValue(int sock);
+int IPAddSetting(Request& rq);
+int IPIncrementParamValue(Request& rq);
 
 

@@ -20,7 +20,8 @@ const char* CounterEnvironment(const std::optional<std::string>& name) {
 
 }  // namespace
 
-int IPIncrementGreenDataValues(int sock) {
+int IPIncrementGreenDataValues(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // docType, pageInc, docInc, environment
   if (ReadArguments(sock, kIPIncrementGreenDataValuesArguments, a) != FR_OK) return FR_COMMS_ERROR;
   int code = IncrementGreenDataValues(CounterEnvironment(a.Text(3)), a.Word(0), a.Word(1), a.Word(2));
@@ -28,7 +29,8 @@ int IPIncrementGreenDataValues(int sock) {
   return code;
 }
 
-int IPSetGreenDataValues(int sock) {
+int IPSetGreenDataValues(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // timeGroup, docType, pageValue, docValue, environment
   if (ReadArguments(sock, kIPSetGreenDataValuesArguments, a) != FR_OK) return FR_COMMS_ERROR;
   int code = SetGreenDataValues(CounterEnvironment(a.Text(4)), a.Word(0), a.Word(1), a.Word(2), a.Word(3));
@@ -36,7 +38,8 @@ int IPSetGreenDataValues(int sock) {
   return code;
 }
 
-int IPGetGreenDataValues(int sock) {
+int IPGetGreenDataValues(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, version
   if (ReadArguments(sock, kIPGetGreenDataValuesArguments, a) != FR_OK) return FR_COMMS_ERROR;
   if (a.Word(1) != 1) {
@@ -64,13 +67,15 @@ int IPGetGreenDataValues(int sock) {
   return FR_OK;
 }
 
-int IPInitGreenData(int sock) {
+int IPInitGreenData(Request& rq) {
+  const int sock = rq.sock;
   int code = InitGreenData();
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPInitGreenData:Error sending result to client");
   return code;
 }
 
-int IPResetGreenAdHocCounts(int sock) {
+int IPResetGreenAdHocCounts(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment
   if (ReadArguments(sock, kIPResetGreenAdHocCountsArguments, a) != FR_OK) return FR_COMMS_ERROR;
   int code = ResetGreenAdHocCounts(CounterEnvironment(a.Text(0)));

@@ -113,7 +113,8 @@ int GetUserSettingsXMLRequest(int sock, bool withLogs) {
 // The section requests 6640, 6641, 6686, 6687.
 enum SectionChange { SECTION_ADD, SECTION_DELETE };
 
-int UserEnvRequest(int sock, SectionChange change, bool adminOnly) {
+int UserEnvRequest(Request& rq, SectionChange change, bool adminOnly) {
+  const int sock = rq.sock;
   const bool add = change == SECTION_ADD;
   ArgumentValues a;  // user, environment
   if (ReadArguments(sock, add ? kIPAddUserEnvArguments : kIPDeleteUserEnvArguments, a) != FR_OK) return 0;
@@ -128,8 +129,8 @@ int UserEnvRequest(int sock, SectionChange change, bool adminOnly) {
     // The login section holds every user's passwords, history and rights.
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = add ? AddUserEnvSection(TextOrNull(user), TextOrNull(env))
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = add ? AddUserEnvSection(rq.limits.settings, TextOrNull(user), TextOrNull(env))
                : DeleteUserEnvSection(TextOrNull(user), TextOrNull(env));
   }
   SendCode(sock, code,
@@ -189,11 +190,12 @@ int CheckOwnUserXML(int32_t messageID, const UserStruct& self, const char* text)
 
 // ---- Getters ---------------------------------------------------------------------------------
 
-int IPGetUserSettingsXML(int sock) { return GetUserSettingsXMLRequest(sock, true); }
+int IPGetUserSettingsXML(Request& rq) { return GetUserSettingsXMLRequest(rq.sock, true); }
 
-int IPGetUserSettingsXMLOld(int sock) { return GetUserSettingsXMLRequest(sock, false); }
+int IPGetUserSettingsXMLOld(Request& rq) { return GetUserSettingsXMLRequest(rq.sock, false); }
 
-int IPGetUsersXML(int sock) {
+int IPGetUsersXML(Request& rq) {
+  const int sock = rq.sock;
   // The document is read from the files: every change made before is in
   // them first.
   if (!UsersFilesSettled()) return 0;
@@ -216,7 +218,8 @@ int IPGetUsersXML(int sock) {
   return 0;
 }
 
-int IPGetUserXML(ConnectionRecord* conn) {
+int IPGetUserXML(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   const int sock = conn->socket;
   ArgumentValues a;  // user
   if (ReadArguments(sock, kIPGetUserXMLArguments, a) != FR_OK) return 0;
@@ -242,7 +245,8 @@ int IPGetUserXML(ConnectionRecord* conn) {
   return 0;
 }
 
-int IPGetAppUsersXML(int sock) {
+int IPGetAppUsersXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPGetAppUsersXMLArguments, a) != FR_OK) return 0;
   int code = FR_OK;
@@ -256,7 +260,8 @@ int IPGetAppUsersXML(int sock) {
   return 0;
 }
 
-int IPGetGroupsXML(int sock) {
+int IPGetGroupsXML(Request& rq) {
+  const int sock = rq.sock;
   std::string text;
   const int code = ReadFileToBuffer(GetGroupsFilePath(), text);
   SendReplyStatus(sock, code);
@@ -268,10 +273,11 @@ int IPGetGroupsXML(int sock) {
 
 // ---- Setters ---------------------------------------------------------------------------------
 
-int IPSetUserSettingsXML(int sock) {
+int IPSetUserSettingsXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // user, environment, application, text
   if (ReadArguments(sock, kIPSetUserSettingsXMLArguments, a) != FR_OK) return 0;
-  const CallerSettingsStore store;
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
   const int code = CallerIsAdmin() ? SetUserSettingsXML(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2),
                                                         a.TextOrNull(3))
                                    : FR_PERMISSION_DENIED;
@@ -279,10 +285,10 @@ int IPSetUserSettingsXML(int sock) {
   return 0;
 }
 
-int IPAddUserEnv(int sock) { return UserEnvRequest(sock, SECTION_ADD, true); }
-int IPDeleteUserEnv(int sock) { return UserEnvRequest(sock, SECTION_DELETE, true); }
-int IPAddUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_ADD, false); }
-int IPDeleteUserEnvNoAdminCheck(int sock) { return UserEnvRequest(sock, SECTION_DELETE, false); }
+int IPAddUserEnv(Request& rq) { return UserEnvRequest(rq, SECTION_ADD, true); }
+int IPDeleteUserEnv(Request& rq) { return UserEnvRequest(rq, SECTION_DELETE, true); }
+int IPAddUserEnvNoAdminCheck(Request& rq) { return UserEnvRequest(rq, SECTION_ADD, false); }
+int IPDeleteUserEnvNoAdminCheck(Request& rq) { return UserEnvRequest(rq, SECTION_DELETE, false); }
 
 namespace {
 
@@ -319,7 +325,9 @@ bool SetOrUpdateUserXML(int32_t messageID, const char* name, const char* text, i
 
 }  // namespace
 
-int IPSetUserXML(int sock, int32_t messageID) {
+int IPSetUserXML(Request& rq) {
+  const int sock = rq.sock;
+  const int32_t messageID = rq.messageID;
   ArgumentValues a;  // user, text
   if (ReadArguments(sock, kIPSetUserXMLArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -337,7 +345,8 @@ int IPSetUserXML(int sock, int32_t messageID) {
   return 0;
 }
 
-int IPSetUsersXML(int sock) {
+int IPSetUsersXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // text
   if (ReadArguments(sock, kIPSetUsersXMLArguments, a) != FR_OK) return 0;
   // The new store is built aside and swapped in without a wait; the save
@@ -348,18 +357,20 @@ int IPSetUsersXML(int sock) {
   return 0;
 }
 
-int IPSetUserAppSetting(int sock) {
+int IPSetUserAppSetting(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // user, environment, application, path, value
   if (ReadArguments(sock, kIPSetUserAppSettingArguments, a) != FR_OK) return 0;
-  const CallerSettingsStore store;
-  const int code = CallerIsAdmin() ? SetUserSetting(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2),
-                                                    a.TextOrNull(3), a.TextOrNull(4))
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
+  const int code = CallerIsAdmin() ? SetUserSetting(rq.limits.settings, a.TextOrNull(0), a.TextOrNull(1),
+                                                    a.TextOrNull(2), a.TextOrNull(3), a.TextOrNull(4))
                                    : FR_PERMISSION_DENIED;
   SendCode(sock, code, "Error sending SetUserAppSetting result to client");
   return 0;
 }
 
-int IPSetUserAppBranchXML(int sock) {
+int IPSetUserAppBranchXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // user, environment, application, branch, text, clearExisting
   if (ReadArguments(sock, kIPSetUserAppBranchXMLArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& user = a.Text(0);
@@ -383,15 +394,16 @@ int IPSetUserAppBranchXML(int sock) {
                                     clearExisting, TextOrNull(text)))) {
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = SetUserAppBranchXML(TextOrNull(user), TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text), &aside);
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = SetUserAppBranchXML(rq.limits.settings, TextOrNull(user), TextOrNull(env), TextOrNull(app),
+                               TextOrNull(branch), clearExisting, TextOrNull(text), &aside);
   }
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPSetUserAppBranchXML:Error sending result (%d) to client", code);
   return 0;
 }
 
-int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
+int IPSetCurUserAppBranchXML(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   const int sock = conn->socket;
   ArgumentValues a;  // environment, application, branch, text, clearExisting
   if (ReadArguments(sock, kIPSetCurUserAppBranchXMLArguments, a) != FR_OK) return 0;
@@ -418,9 +430,9 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
                                                               TextOrNull(branch), clearExisting, TextOrNull(text))) {
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = SetUserAppBranchXML(user, TextOrNull(env), TextOrNull(app), TextOrNull(branch), clearExisting,
-                               TextOrNull(text), &aside);
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = SetUserAppBranchXML(rq.limits.settings, user, TextOrNull(env), TextOrNull(app), TextOrNull(branch),
+                               clearExisting, TextOrNull(text), &aside);
     if (code != FR_OK) WriteLog(0, "IPSetCurUserAppBranchXML:Failed with %d", code);
   }
   if (!SendReplyStatus(sock, code)) {
@@ -429,7 +441,8 @@ int IPSetCurUserAppBranchXML(ConnectionRecord* conn) {
   return 0;
 }
 
-int IPSetGroupsXML(int sock) {
+int IPSetGroupsXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // text
   if (ReadArguments(sock, kIPSetGroupsXMLArguments, a) != FR_OK) return 0;
   // The request steps aside while groups.xml is written.

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-struct ConnectionRecord;
+struct Request;
 
 // Rights in brief (a caller is the current logon slot):
 //   - administrators (level bit 0x8000) may do everything here;
@@ -25,23 +25,23 @@ struct ConnectionRecord;
 //     user's password hashes (CallerMaySeePasswordHashes) the documents
 //     without that user's PASSWORD, PASSWORDV2 and password history.
 
-int IPGetUserSettingsXML(int sock);                     // 6637
-int IPGetUserSettingsXMLOld(int sock);                  // 6637 without its log lines (no message ID)
-int IPSetUserSettingsXML(int sock);                     // 6639 (admin)
-int IPAddUserEnv(int sock);                             // 6640 (admin)
-int IPDeleteUserEnv(int sock);                          // 6641 (admin)
-int IPGetUsersXML(int sock);                            // 6648
-int IPGetUserXML(ConnectionRecord* conn);               // 6649
-int IPSetUserXML(int sock, int32_t messageID);          // 6650 update, 6651 settings, 6652 replace
-int IPSetUsersXML(int sock);                            // 6655 (admin)
-int IPGetAppUsersXML(int sock);                         // 6660
-int IPSetUserAppSetting(int sock);                      // 6661 (admin)
-int IPSetUserAppBranchXML(int sock);                    // 6664
-int IPSetCurUserAppBranchXML(ConnectionRecord* conn);   // 6674 (own user, not guest)
-int IPGetGroupsXML(int sock);                           // 6681
-int IPSetGroupsXML(int sock);                           // 6682 (admin)
-int IPAddUserEnvNoAdminCheck(int sock);                 // 6686 (not guest)
-int IPDeleteUserEnvNoAdminCheck(int sock);              // 6687 (not guest)
+int IPGetUserSettingsXML(Request& rq);                     // 6637
+int IPGetUserSettingsXMLOld(Request& rq);                  // 6637 without its log lines (no message ID)
+int IPSetUserSettingsXML(Request& rq);                     // 6639 (admin)
+int IPAddUserEnv(Request& rq);                             // 6640 (admin)
+int IPDeleteUserEnv(Request& rq);                          // 6641 (admin)
+int IPGetUsersXML(Request& rq);                            // 6648
+int IPGetUserXML(Request& rq);               // 6649
+int IPSetUserXML(Request& rq);          // 6650 update, 6651 settings, 6652 replace
+int IPSetUsersXML(Request& rq);                            // 6655 (admin)
+int IPGetAppUsersXML(Request& rq);                         // 6660
+int IPSetUserAppSetting(Request& rq);                      // 6661 (admin)
+int IPSetUserAppBranchXML(Request& rq);                    // 6664
+int IPSetCurUserAppBranchXML(Request& rq);   // 6674 (own user, not guest)
+int IPGetGroupsXML(Request& rq);                           // 6681
+int IPSetGroupsXML(Request& rq);                           // 6682 (admin)
+int IPAddUserEnvNoAdminCheck(Request& rq);                 // 6686 (not guest)
+int IPDeleteUserEnvNoAdminCheck(Request& rq);              // 6687 (not guest)
 
 // The message IDs IPSetUserXML tells apart.
 constexpr int32_t kMsgUpdateUserXML = 6650;

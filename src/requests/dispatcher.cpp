@@ -1,18 +1,21 @@
-// The request dispatcher: message table lookup, the call in the form the row
-// names, the unknown-ID path and the duration line.
-// Requests layer: calls the message table, the connection table, the
-// connection logoff and the guard of a request's logon (sessions), the
-// platform's socket close, the clock and the log.
+// The request dispatcher: the record of each request, message table lookup,
+// the handler's call, the close it asked for, the unknown-ID path and the
+// duration line.
+// Requests layer: calls the message table, the plain callers' limits, the
+// connection table, the connection logoff and the guard of a request's logon
+// (sessions), the platform's socket close, the clock and the log.
 #include "requests/dispatcher.h"
 
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "platform/clock.h"
 #include "platform/socket_io.h"
-#include "requests/handler_conventions.h"
 #include "requests/message_table.h"
+#include "requests/plain_caller_limits.h"
+#include "requests/request.h"
 #include "sessions/connection_table.h"
 #include "sessions/request_guard.h"
+#include "sessions/served_request.h"
 #include "sessions/session_admin.h"
 
 namespace {
@@ -20,26 +23,6 @@ namespace {
 // Seconds from which the duration line carries a prefix.
 constexpr int32_t kSlowRequestSeconds = 10;
 constexpr int32_t kVerySlowRequestSeconds = 60;
-
-// Calls the row's handler with what it is given and gives its result, which
-// matters only when it is FR_CLOSE_CONNECTION.
-int RunHandler(const MessageTableEntry& row, int32_t messageID, int sock, ConnectionRecord* conn) {
-  switch (row.given) {
-    case HandlerGiven::kNothing:
-      break;
-    case HandlerGiven::kSocket:
-      return row.bySocket(sock);
-    case HandlerGiven::kConnection:
-      if (conn != nullptr) return row.byConnection(conn);
-      break;
-    case HandlerGiven::kSocketAndMessageID:
-      return row.bySocketAndMessageID(sock, messageID);
-    case HandlerGiven::kSocketAndConnection:
-      if (conn != nullptr) return row.bySocketAndConnection(sock, conn);
-      break;
-  }
-  return FR_OK;
-}
 
 // Closes the socket and then removes the entry of `conn`, by its record: the
 // close may wait to send what the request holds, and entries move meanwhile.
@@ -85,35 +68,44 @@ void LogMessageDuration(int32_t messageID, int32_t elapsed) {
            elapsed);
 }
 
-int ProcessMessage(int32_t messageID, int sock, int index) {
+void ProcessMessage(int32_t messageID, int sock, int index) {
   uint32_t t0 = NowTime32();
-  // Nothing of an earlier request on the same task reaches this one.
-  SetFormattedReplySocket(-1);
-  ForgetRefusedArgument();
-  // The record, held for the request, not the index: entries move while a
-  // request waits, and the request may remove its own.
-  ConnectionRecord* conn = GetConnectionByIndex(index);
-  PinConnection(conn);
+  // The request's record: nothing of an earlier request on the same task
+  // reaches this one. It holds the connection's record, pinned for the
+  // request, not its index: entries move while a request waits, and the
+  // request may remove its own.
+  Request rq;
+  rq.messageID = messageID;
+  rq.sock = sock;
+  rq.conn = GetConnectionByIndex(index);
+  PinConnection(rq.conn);
+  const ServingRequest serving(rq);
+  // The caller and its limits, from the connection's logon, for every
+  // request, before its handler runs.
+  SetCurrentLogonSlot(rq.conn != nullptr ? rq.conn->logonUID : 0);
+  rq.limits = LimitsOfLogon(GetCurrentLogonUID());
   const MessageTableEntry* row = FindMessageEntry(messageID);
-  if (row != nullptr) {
-    BeginRequestGuard(row->logonNeeded ? conn : nullptr);
-    const int result = RunHandler(*row, messageID, sock, conn);
-    if (RequestLogonEnded()) {
-      RefuseRequestWithoutLogon(messageID, sock, conn);
-    } else if (result == FR_CLOSE_CONNECTION || RequestRefusedAnArgument()) {
-      CloseConnectionForHandler(messageID, sock, conn);
-    }
-    EndRequestGuard();
-  } else {
+  if (row == nullptr) {
     // No handler: the request's arguments are not read, the client gets
     // nothing beyond the word 0 already sent. The logon stays: its slot
     // lives until the sanity check frees it or a re-attach by SID finds it.
     WriteLog(0, "Unknown message ID %d", messageID);
-    CloseAndRemove(sock, conn);
+    CloseAndRemove(sock, rq.conn);
+  } else if (row->handler != nullptr) {
+    BeginRequestGuard(rq, row->logonNeeded);
+    (void)row->handler(rq);
+    switch (rq.close) {
+      case RequestClose::kNone:
+        break;
+      case RequestClose::kRefusedArgument:
+        CloseConnectionForHandler(messageID, sock, rq.conn);
+        break;
+      case RequestClose::kLogonEnded:
+        RefuseRequestWithoutLogon(messageID, sock, rq.conn);
+        break;
+    }
   }
-  EndCallerArguments();
+  EndCallerArguments(rq);
   LogMessageDuration(messageID, static_cast<int32_t>(NowTime32() - t0));
-  const bool removed = GetConnectionIndex(conn) < 0;
-  UnpinConnection(conn);
-  return removed ? index - 1 : index;
+  UnpinConnection(rq.conn);
 }

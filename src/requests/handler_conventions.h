@@ -1,9 +1,10 @@
 // What every request handler shares, one header for the handler families to
-// include: the declaration of every message's arguments and its reader
-// (message_arguments.h, argument_readers.h), the plain callers'
-// limits (plain_caller_limits.h), the reply shapes, the time-stamp rule and
-// the formatted text reply (replies.h), and the rights of the caller
-// (caller_rights.h); and, below, the conventions every handler keeps.
+// include: the record of the request (request.h), the declaration of every
+// message's arguments and its reader (message_arguments.h,
+// argument_readers.h), the plain callers' limits (plain_caller_limits.h),
+// the reply shapes and the time-stamp rule (replies.h), and the rights of
+// the caller (caller_rights.h); and, below, the conventions every handler
+// keeps.
 // Requests layer: includes those headers and nothing of its own to call.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "requests/message_arguments.h"
 #include "requests/plain_caller_limits.h"
 #include "requests/replies.h"
+#include "requests/request.h"
 
 struct LUS;
 
@@ -30,7 +32,8 @@ struct LUS;
 //      read ends the handler as its declaration says, reading nothing more);
 //   2. check the caller's rights (as a rule after all arguments are read, so a
 //      refused request leaves nothing unread);
-//   3. call the store operation;
+//   3. call the store operation, within the caller's limits as the request
+//      holds them (rq.limits: set by the dispatcher from the logon);
 //   4. send exactly one reply shape (or nothing where the handler says so);
 //   5. log every failure with the error flag, "<handler>:<what failed>".
 //
@@ -47,7 +50,7 @@ struct LUS;
 // block of negative size) is answered and then ends the connection: the
 // handler sends its answer for it (1 as a rule, the echo rule) and reads
 // nothing more, and the dispatcher then closes the connection the way a
-// failed one goes (RequestRefusedAnArgument). What the request sent after the
+// failed one goes (CloseAfterAnswer, request.h). What the request sent after the
 // refused argument is never read as a request. A handler therefore needs no
 // knowledge of the arguments still to come; it only must answer.
 //

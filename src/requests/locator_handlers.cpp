@@ -143,7 +143,9 @@ std::optional<std::string> ModifyTags(std::optional<std::string> tags,
 
 // ---- Handlers ---------------------------------------------------------------------------
 
-int IPFindServer(int sock, ConnectionRecord* conn) {
+int IPFindServer(Request& rq) {
+  const int sock = rq.sock;
+  ConnectionRecord* conn = rq.conn;
   // A string over the bound of requests without a logon is answered 1, and
   // the connection then closes unread.
   ArgumentValues a;  // environment, application, tags
@@ -179,7 +181,8 @@ int IPFindServer(int sock, ConnectionRecord* conn) {
 
 // The reply has no status word: a refused string is answered with the
 // absent string, the answer of nothing found, before the connection closes.
-int IPFindServers(int sock) {
+int IPFindServers(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, tags, returnMultiple
   if (const int rc = ReadArguments(sock, kIPFindServersArguments, a); rc != FR_OK) return rc;
   std::optional<std::string> xml =

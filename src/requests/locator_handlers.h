@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-struct ConnectionRecord;
+struct Request;
 
 // ---- Adjusting the requested tags ------------------------------------------------------
 
@@ -51,15 +51,15 @@ std::optional<std::string> ModifyTags(std::optional<std::string> tags,
 // ---- Handlers ---------------------------------------------------------------------------
 
 // 6683: environment, application and tags (three wire strings, each of at
-// most kMaxNoLogonStringLength bytes: a longer one gives FR_CLOSE_CONNECTION,
-// and the dispatcher closes the connection). Replies 19 when no active server
+// most kMaxNoLogonStringLength bytes: a longer one is answered 1 and the
+// connection closes after it, CloseAfterAnswer). Replies 19 when no active server
 // fits, else 0, the port (wire integer) and the host (wire string). A failed
 // string read: no reply, no log line.
-int IPFindServer(int sock, ConnectionRecord* conn);
+int IPFindServer(Request& rq);
 
 // 6684: environment, application, tags (wire strings) and returnMultiple
 // (wire integer). Replies one wire string and no status word: the XML of one
 // fitting server (the list's mode picks it), or with returnMultiple non-zero
 // of every fitting one; an absent string when nothing fits. The ServerTagList
 // is not applied and ACTIVE is not looked at.
-int IPFindServers(int sock);
+int IPFindServers(Request& rq);

@@ -27,25 +27,9 @@ constexpr bool kLogon = true;     // type-0 requests need the connection's own a
 constexpr bool kNoLogon = false;  // accepted on any connection
 
 // Every row names its message's arguments (message_arguments.h).
-constexpr MessageTableEntry Row(int32_t id, std::nullptr_t, bool logon, const char* name,
+constexpr MessageTableEntry Row(int32_t id, RequestHandler fn, bool logon, const char* name,
                                 const MessageArguments* args) {
-  return {id, HandlerGiven::kNothing, logon, name, args, nullptr, nullptr, nullptr, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, SocketHandler fn, bool logon, const char* name,
-                                const MessageArguments* args) {
-  return {id, HandlerGiven::kSocket, logon, name, args, fn, nullptr, nullptr, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, ConnectionHandler fn, bool logon, const char* name,
-                                const MessageArguments* args) {
-  return {id, HandlerGiven::kConnection, logon, name, args, nullptr, fn, nullptr, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, SocketAndMessageIDHandler fn, bool logon, const char* name,
-                                const MessageArguments* args) {
-  return {id, HandlerGiven::kSocketAndMessageID, logon, name, args, nullptr, nullptr, fn, nullptr};
-}
-constexpr MessageTableEntry Row(int32_t id, SocketAndConnectionHandler fn, bool logon, const char* name,
-                                const MessageArguments* args) {
-  return {id, HandlerGiven::kSocketAndConnection, logon, name, args, nullptr, nullptr, nullptr, fn};
+  return {id, fn, logon, name, args};
 }
 
 constexpr MessageTableEntry kFamilyRows[] = {

@@ -3,7 +3,8 @@
 // rule for callers without the administration bit, the per-user settings
 // calls and the reply words of each.
 // Requests layer: calls the handler conventions, the self-service rule, the
-// slots and the current logon slot, the directory store and the log.
+// slots and the current logon slot, the session-ID lookups, the directory
+// store and the log.
 #include "requests/own_user_handlers.h"
 
 #include <cstring>
@@ -28,8 +29,8 @@
 #include "requests/handler_conventions.h"
 #include "requests/self_service_rule.h"
 #include "sessions/connection_table.h"
-#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
+#include "sessions/sid_lookups.h"
 
 const char* const ClientProductNames[7] = {"Invalid", "Torvane", "Brindle", "Quillet",
                                            "Sorvin",  "Ambrel",  "Tessaly"};
@@ -92,15 +93,15 @@ void ReplyValue(int sock, int code, const std::optional<std::string>& value, con
   if (!SendReplyText(sock, value ? WireText(*value) : WireText(""))) WriteLog(1, "%s", valueFailure);
 }
 
-// Writes one login setting of the caller's own record: 49 for a guest, 6
-// when the record is gone, else SetUserSetting's code.
-int32_t SetCallerLoginSetting(const LUS* slot, const char* section, const char* setting,
-                              const std::optional<std::string>& value) {
+// Writes one login setting of the caller's own record within `limits`: 49
+// for a guest, 6 when the record is gone, else SetUserSetting's code.
+int32_t SetCallerLoginSetting(const SettingsLimits& limits, const LUS* slot, const char* section,
+                              const char* setting, const std::optional<std::string>& value) {
   if (IsGuestSlot(slot)) return FR_PERMISSION_DENIED;
   const UserStruct* user = CallerRecord(slot);
   if (user == nullptr) return FR_USER_NOT_FOUND;
-  const CallerSettingsStore store;
-  return SetUserSetting(RecordName(user), section, kLoginSubsectionName, setting, TextOrNull(value));
+  SaveMayWaitForFile save;  // the save is the request's last use of the store
+  return SetUserSetting(limits, RecordName(user), section, kLoginSubsectionName, setting, TextOrNull(value));
 }
 
 // Codes 18 and 19 of a settings read mean "no value".
@@ -115,34 +116,29 @@ bool IsPlainSessionText(std::string_view text) {
   return IsValidXmlText(text);
 }
 
-// The slot of the SID bytes a caller on `sock` names, counted as a guess:
-// these requests tell whether a SID is in use, so a SID that no slot holds is
-// a failed attempt of the caller's address, and an address in back-off is
-// answered as if none did, without a lookup (a caller could otherwise find a
-// live SID here and re-attach with it).
-LUS* GuessedSlot(int sock, const unsigned char* sid) {
+// The slot of the SID a caller on `sock` names, counted as a guess: these
+// requests tell whether a SID is in use, so they find a slot as a re-attach
+// from the caller's address would (sessions/sid_lookups.h); a caller that may
+// not look is answered as if no slot held it (it could otherwise find a live
+// SID here and re-attach with it).
+LUS* GuessedSlot(int sock, uint32_t sid) {
   const ConnectionRecord* conn = FindConnectionBySocket(sock);
-  const char* address = conn != nullptr ? conn->peerAddress : kUnknownPeerAddress;
-  if (LogonBackoffRefuses(address)) return nullptr;
-  LUS* slot = FindLUS(1, sid);
-  if (slot == nullptr) NoteLogonFailure(address);
-  return slot;
+  return FindSlotOfSIDFor(conn != nullptr ? conn->peerAddress : kUnknownPeerAddress, sid);
 }
 
 // The slot whose SID the text names as 8 hex digits in wire order, or null.
 LUS* SlotOfSIDText(int sock, const std::optional<std::string>& text) {
   const uint32_t sid = text ? ParseHexID(text->c_str()) : 0;
   if (sid == 0) return nullptr;
-  unsigned char bytes[4];
-  PutLE32(bytes, sid);
-  return GuessedSlot(sock, bytes);
+  return GuessedSlot(sock, sid);
 }
 
 }  // namespace
 
 // ---- Per-product fields ------------------------------------------------------------------
 
-int IPSetCurUserField(ConnectionRecord* conn) {
+int IPSetCurUserField(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   // A refused field name is taken as absent and the value is read on; a
@@ -177,14 +173,15 @@ int IPSetCurUserField(ConnectionRecord* conn) {
   } else if (IsCurrentUserAdmin() == 0 && !SelfServiceMayChange(kLoginSectionName, product, field->c_str())) {
     code = FR_PERMISSION_DENIED;
   } else {
-    const CallerSettingsStore store;
-    code = SetUserLiveSetting(user, product, field->c_str(), TextOrNull(value));
+    SaveMayWaitForFile save;  // the save is the request's last use of the store
+    code = SetUserLiveSetting(rq.limits.settings, user, product, field->c_str(), TextOrNull(value));
   }
   Reply(sock, code, "Error sending result of SetCurUserField to client");
   return code;
 }
 
-int IPGetCurUserField(ConnectionRecord* conn) {
+int IPGetCurUserField(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   // Every outcome of the read is acted on here, once the slot is found.
@@ -217,7 +214,8 @@ int IPGetCurUserField(ConnectionRecord* conn) {
   return code;
 }
 
-int IPGetCurUserFieldEx(ConnectionRecord* conn) {
+int IPGetCurUserFieldEx(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   ArgumentValues a;  // environment, application, path
@@ -248,7 +246,8 @@ int IPGetCurUserFieldEx(ConnectionRecord* conn) {
 
 // ---- Details from the slot ------------------------------------------------------------------
 
-int IPGetCurUserDetails(ConnectionRecord* conn) {
+int IPGetCurUserDetails(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   ArgumentValues a;  // details wanted
@@ -285,7 +284,8 @@ int IPGetCurUserDetails(ConnectionRecord* conn) {
 
 // ---- The caller's legacy password ------------------------------------------------------------
 
-int IPSetCurUserPassword(ConnectionRecord* conn) {
+int IPSetCurUserPassword(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   ArgumentValues a;  // old and new password hashes
@@ -328,7 +328,8 @@ int IPSetCurUserPassword(ConnectionRecord* conn) {
 
 // ---- Default environment and language ---------------------------------------------------------
 
-int IPGetCurUserDefaultEnv(ConnectionRecord* conn) {
+int IPGetCurUserDefaultEnv(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   const LUS* slot = CallerSlot(conn);
@@ -352,18 +353,21 @@ int IPGetCurUserDefaultEnv(ConnectionRecord* conn) {
   return code;
 }
 
-int IPSetCurUserDefaultEnv(ConnectionRecord* conn) {
+int IPSetCurUserDefaultEnv(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   ArgumentValues a;  // environment
   if (ReadArguments(sock, kIPSetCurUserDefaultEnvArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int32_t code =
-      SetCallerLoginSetting(CallerSlot(conn), kLoginSectionName, kDefaultEnvironmentSetting, a.Text(0));
+      SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), kLoginSectionName, kDefaultEnvironmentSetting,
+                            a.Text(0));
   Reply(sock, code, "Error sending result of set cur user default environment");
   return code;
 }
 
-int IPGetCurUserDefaultLang(ConnectionRecord* conn) {
+int IPGetCurUserDefaultLang(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   ArgumentValues a;  // environment
@@ -398,7 +402,8 @@ int IPGetCurUserDefaultLang(ConnectionRecord* conn) {
   return code;
 }
 
-int IPSetCurUserDefaultLang(ConnectionRecord* conn) {
+int IPSetCurUserDefaultLang(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   ArgumentValues a;  // environment, language
@@ -406,14 +411,16 @@ int IPSetCurUserDefaultLang(ConnectionRecord* conn) {
   const std::optional<std::string>& env = a.Text(0);
   const std::optional<std::string>& language = a.Text(1);
   const char* section = IsNonEmpty(env) ? env->c_str() : kLoginSectionName;
-  const int32_t code = SetCallerLoginSetting(CallerSlot(conn), section, kDefaultLanguageSetting, language);
+  const int32_t code =
+      SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), section, kDefaultLanguageSetting, language);
   Reply(sock, code, "Error sending result of set current user default language");
   return code;
 }
 
 // ---- The logon's current environment --------------------------------------------------------
 
-int IPSetCurEnv(ConnectionRecord* conn) {
+int IPSetCurEnv(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
   // Bounded as an environment's name is: a longer one is read and dropped
@@ -437,7 +444,8 @@ int IPSetCurEnv(ConnectionRecord* conn) {
 
 // ---- Logons by session ID ---------------------------------------------------------------------
 
-int IPGetSIDEnv(int sock) {
+int IPGetSIDEnv(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // SID text
   if (const int rc = ReadArguments(sock, kIPGetSIDEnvArguments, a); rc != FR_OK) return rc;
   const LUS* slot = SlotOfSIDText(sock, a.Text(0));
@@ -451,7 +459,8 @@ int IPGetSIDEnv(int sock) {
   return FR_OK;
 }
 
-int IPGetUserNameForSID(int sock) {
+int IPGetUserNameForSID(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // SID text
   if (const int rc = ReadArguments(sock, kIPGetUserNameForSIDArguments, a); rc != FR_OK) return rc;
   const std::optional<std::string>& text = a.Text(0);
@@ -469,7 +478,7 @@ int IPGetUserNameForSID(int sock) {
     }
     sid[i] = static_cast<unsigned char>(16 * high + low);
   }
-  const LUS* slot = GuessedSlot(sock, sid);
+  const LUS* slot = GuessedSlot(sock, GetLE32(sid));
   if (slot == nullptr) {
     SendReplyStatus(sock, FR_USER_NOT_FOUND);
     return FR_USER_NOT_FOUND;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-struct ConnectionRecord;
+struct Request;
 
 // ---- Product names ---------------------------------------------------------------------
 
@@ -21,15 +21,15 @@ const char* GetClientProductName(int32_t clientID);
 
 // ---- Handlers (the record's socket carries the request) ---------------------------------
 
-int IPSetCurUserField(ConnectionRecord* conn);         // 6625
-int IPGetCurUserField(ConnectionRecord* conn);         // 6626
-int IPGetCurUserDetails(ConnectionRecord* conn);       // 6629
-int IPSetCurUserPassword(ConnectionRecord* conn);      // 6630 (legacy-hash users only)
-int IPGetUserNameForSID(int sock);                     // 6636
-int IPGetCurUserDefaultEnv(ConnectionRecord* conn);    // 6666
-int IPSetCurUserDefaultEnv(ConnectionRecord* conn);    // 6667 (not guest)
-int IPGetCurUserDefaultLang(ConnectionRecord* conn);   // 6668
-int IPSetCurUserDefaultLang(ConnectionRecord* conn);   // 6669 (not guest)
-int IPGetCurUserFieldEx(ConnectionRecord* conn);       // 6670
-int IPGetSIDEnv(int sock);                             // 6671
-int IPSetCurEnv(ConnectionRecord* conn);               // 6673
+int IPSetCurUserField(Request& rq);         // 6625
+int IPGetCurUserField(Request& rq);         // 6626
+int IPGetCurUserDetails(Request& rq);       // 6629
+int IPSetCurUserPassword(Request& rq);      // 6630 (legacy-hash users only)
+int IPGetUserNameForSID(Request& rq);                     // 6636
+int IPGetCurUserDefaultEnv(Request& rq);    // 6666
+int IPSetCurUserDefaultEnv(Request& rq);    // 6667 (not guest)
+int IPGetCurUserDefaultLang(Request& rq);   // 6668
+int IPSetCurUserDefaultLang(Request& rq);   // 6669 (not guest)
+int IPGetCurUserFieldEx(Request& rq);       // 6670
+int IPGetSIDEnv(Request& rq);                             // 6671
+int IPSetCurEnv(Request& rq);               // 6673

@@ -1,8 +1,9 @@
 // The bounds of plain callers (those without the administration bit): the
 // argument ceiling, the bounds read from the environment, the in-flight
 // budget of their requests' arguments and the settings ceiling of a store call.
-// Requests layer: calls the environment and the fiber locals (platform), the
-// log, the per-user settings (directory) and the caller's rights.
+// Requests layer: calls the environment and the fiber tasks (platform), the
+// log, the logon slots and the current logon (sessions) and the record of
+// the request being served.
 #include "requests/plain_caller_limits.h"
 
 #include <algorithm>
@@ -13,16 +14,16 @@
 #include "foundation/log/ring_log.h"
 #include "platform/account.h"
 #include "platform/fiber_tasks.h"
-#include "requests/caller_rights.h"
+#include "directory/user_records.h"
+#include "sessions/connection_table.h"
+#include "sessions/logon_slots.h"
 
 namespace {
 
-// The argument bytes the running request of a plain caller holds against
-// the budget (AdmitCallerArgument); given back when the request ends
-// (EndCallerArguments), or at the latest with its task.
+// The argument bytes the requests of plain callers hold against the budget
+// (AdmitCallerArgument), each request's in its record; given back when the
+// request ends (EndCallerArguments).
 size_t g_plainInFlightBytes = 0;  // of every such request; the server thread's alone
-void ReleaseInFlightBytes(uintptr_t bytes) { g_plainInFlightBytes -= std::min<size_t>(g_plainInFlightBytes, bytes); }
-const int kInFlightLocal = RegisterFiberLocal(ReleaseInFlightBytes);
 
 // A bound given in the environment variable `variable`: its decimal count
 // when it is one from `least` to 64 times `byDefault`, else `byDefault`.
@@ -48,8 +49,20 @@ size_t PlainCallersInFlightBudget() {
 
 }  // namespace
 
+CallerLimits PlainCallerLimits() {
+  return CallerLimits{kMaxPlainCallerArgumentLength, true,
+                      SettingsLimits{kMaxPlainCallerSettingsBytes, PlainCallersAllSettingsBound()}};
+}
+
+CallerLimits LimitsOfLogon(uint32_t logonUID) {
+  const LUS* slot = FindLUSByLogonUID(logonUID);
+  if (slot == nullptr || (slot->USERLEVEL & kUserLevelAdministrator) == 0) return PlainCallerLimits();
+  return CallerLimits{kMaxWireStringLength, false, kUnboundedSettings};
+}
+
 int32_t CallerArgumentCeiling() {
-  return IsCurrentUserAdmin() != 0 ? kMaxWireStringLength : kMaxPlainCallerArgumentLength;
+  const Request* rq = CurrentRequest();
+  return (rq != nullptr ? rq->limits : LimitsOfLogon(GetCurrentLogonUID())).argumentBytes;
 }
 
 size_t PlainCallersAllSettingsBound() {
@@ -63,13 +76,11 @@ size_t PlainCallersUsersBound() {
   return bound;
 }
 
-CallerSettingsStore::CallerSettingsStore()
-    : ceiling_(IsCurrentUserAdmin() != 0 ? 0 : kMaxPlainCallerSettingsBytes,
-               IsCurrentUserAdmin() != 0 ? 0 : PlainCallersAllSettingsBound()) {}
-
 bool AdmitCallerArgument(int32_t length) {
   // Outside a task nothing else is served beside the request: nothing to share.
-  if (length <= kInFlightUncountedBytes || !InFiberTask() || IsCurrentUserAdmin() != 0) return true;
+  if (length <= kInFlightUncountedBytes || !InFiberTask()) return true;
+  Request* rq = CurrentRequest();
+  if (rq == nullptr || !rq->limits.countedInFlight) return true;
   const size_t bytes = static_cast<size_t>(length);
   const size_t budget = PlainCallersInFlightBudget();
   if (bytes > budget - std::min(budget, g_plainInFlightBytes)) {
@@ -78,14 +89,13 @@ bool AdmitCallerArgument(int32_t length) {
     return false;
   }
   g_plainInFlightBytes += bytes;
-  FiberLocal(kInFlightLocal) += bytes;
+  rq->inFlightBytes += bytes;
   return true;
 }
 
-void EndCallerArguments() {
-  uintptr_t& held = FiberLocal(kInFlightLocal);
-  ReleaseInFlightBytes(held);
-  held = 0;
+void EndCallerArguments(Request& rq) {
+  g_plainInFlightBytes -= std::min(g_plainInFlightBytes, rq.inFlightBytes);
+  rq.inFlightBytes = 0;
 }
 
 size_t PlainCallersInFlightBytes() { return g_plainInFlightBytes; }

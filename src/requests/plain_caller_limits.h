@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "directory/user_settings.h"
-#include "directory/users_files.h"
 #include "foundation/wire/wire.h"
+#include "requests/request.h"
 
 // ---- Plain callers' limits --------------------------------------------------------------
 
@@ -26,7 +26,7 @@
 constexpr int32_t kMaxPlainCallerArgumentLength = 1024 * 1024;
 // And what such a caller's changes may leave in the settings of the user
 // they go to (its own, as a rule): at most this many bytes in all
-// (SettingsCeiling, directory/user_settings.h); beyond, refused with 1.
+// (SettingsLimits, directory/user_settings.h); beyond, refused with 1.
 constexpr size_t kMaxPlainCallerSettingsBytes = 4 * 1024 * 1024;
 // And what they may leave in every user's settings together (the same
 // changes, to any user: AllUsersSettingsBytes), so that users of their own
@@ -66,9 +66,8 @@ constexpr const char kPlainInFlightBudgetVariable[] = "TORVANE_PLAIN_IN_FLIGHT_B
 // the running request when it is a plain caller's, in a task, above
 // kInFlightUncountedBytes).
 bool AdmitCallerArgument(int32_t length);
-// The end of the running request's hold on the budget: what it counted is
-// given back (a task may serve several requests in turn).
-void EndCallerArguments();
+// The end of the request's hold on the budget: what it counted is given back.
+void EndCallerArguments(Request& rq);
 // The bytes plain callers' requests hold against the budget now.
 size_t PlainCallersInFlightBytes();
 
@@ -78,18 +77,16 @@ size_t PlainCallersInFlightBytes();
 // them is always taken.
 constexpr size_t kMaxPlainCallerGroupsBytes = 4 * 1024 * 1024;
 
-// The argument ceiling of the current caller (above).
+// ---- The limits of a request's caller -------------------------------------------------------
+
+// The limits of a caller without the administration bit (above), and those of
+// the caller logged on as `logonUID`: an administrator's (the wire's ceiling,
+// nothing counted, kUnboundedSettings) when its slot has the administration
+// bit, else a plain caller's. The dispatcher sets every request's from its
+// logon before the handler runs.
+CallerLimits PlainCallerLimits();
+CallerLimits LimitsOfLogon(uint32_t logonUID);
+
+// The argument ceiling of the request being served (its limits), or, outside
+// a request, of the current caller.
 int32_t CallerArgumentCeiling();
-
-// Held by a handler around its one store call into a user's settings, the
-// last use it makes of the store: the current caller's settings ceiling (none
-// for an administrator), and a save that may wait for the user's file
-// (SaveMayWaitForFile: the file is written while other requests run).
-class CallerSettingsStore {
- public:
-  CallerSettingsStore();
-
- private:
-  SettingsCeiling ceiling_;
-  SaveMayWaitForFile save_;
-};

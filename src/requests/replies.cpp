@@ -1,26 +1,16 @@
-// The reply shapes of the request handlers, the time-stamp rule and the
-// formatted text reply.
-// Requests layer: calls the wire primitives, the clock and the fiber locals
-// (platform).
+// The reply shapes of the request handlers and the time-stamp rule.
+// Requests layer: calls the wire primitives and the clock (platform).
 #include "requests/replies.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <new>
 
 #include "foundation/util/util.h"
 #include "platform/clock.h"
-#include "platform/fiber_tasks.h"
 
 namespace {
 
-// The socket of SendFormattedToClient, per request (stored plus one, so the
-// word's 0 of a new request reads as none).
-const int kFormattedReplyLocal = RegisterFiberLocal(nullptr);
-
-constexpr size_t kFormattedReplyBytes = 16384;
 // Replies up to this size go out as one buffer (header words and data
 // together); larger data is sent after its header words without a copy.
 constexpr size_t kCombinedReplyBytes = 64 * 1024;
@@ -90,22 +80,4 @@ bool SendReplyCount(int sock, int32_t count) { return SendInt(sock, count) == 4;
 
 bool ClientCopyIsCurrent(int32_t clientStamp, uint32_t dataTime) {
   return clientStamp >= static_cast<int32_t>(dataTime);
-}
-
-// ---- Formatted text to a client --------------------------------------------------------------
-
-void SetFormattedReplySocket(int sock) {
-  FiberLocal(kFormattedReplyLocal) = sock < 0 ? 0 : static_cast<uintptr_t>(sock) + 1;
-}
-
-int SendFormattedToClient(const char* format, ...) {
-  char text[kFormattedReplyBytes];
-  va_list ap;
-  va_start(ap, format);
-  int n = format != nullptr ? vsnprintf(text, sizeof text, format, ap) : -1;  // no format: the empty text
-  va_end(ap);
-  if (n < 0) text[0] = '\0';
-  const uintptr_t word = FiberLocal(kFormattedReplyLocal);
-  const int sock = word == 0 ? -1 : static_cast<int>(word - 1);
-  return SendString(sock, WireText(static_cast<const char*>(text))) == WIRE_OK ? 0 : -1;
 }

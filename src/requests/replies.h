@@ -1,6 +1,5 @@
-// The reply shapes of the request handlers, the time-stamp rule of a
-// client's cached copy, and formatted text sent to the client of the request
-// being served.
+// The reply shapes of the request handlers and the time-stamp rule of a
+// client's cached copy.
 // Requests layer: calls the wire primitives (foundation); part of
 // handler_conventions.h, which handler families include.
 #pragma once
@@ -41,14 +40,3 @@ bool SendReplyCount(int sock, int32_t count);
 // stamp is not older than `dataTime`, both compared as signed 32-bit seconds.
 // The handler then answers 5 alone.
 bool ClientCopyIsCurrent(int32_t clientStamp, uint32_t dataTime);
-
-// ---- Formatted text to a client --------------------------------------------------------------
-
-// The socket SendFormattedToClient writes to (-1: none, every send fails), for
-// the request being served (each task has its own; none at its start).
-void SetFormattedReplySocket(int sock);
-
-// Formats into a 16384-byte buffer (a longer text is cut) and sends it as a
-// wire string to the socket set above. 0, or -1 when a send moved fewer
-// bytes than asked.
-int SendFormattedToClient(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -40,7 +40,8 @@ int SetPWRulesString(const char* text) {
 
 // The UID is used up whether or not the send succeeds; a failed allocation's
 // 0 goes out as it is.
-int IPGetNewNodeID(int sock) {
+int IPGetNewNodeID(Request& rq) {
+  const int sock = rq.sock;
   UID uid = GetNewUID();
   if (SendInt(sock, uid) != 4) {
     WriteLog(1, "Error sending new node ID to client");
@@ -49,7 +50,8 @@ int IPGetNewNodeID(int sock) {
   return FR_OK;
 }
 
-int IPGetServerInformation(int sock) {
+int IPGetServerInformation(Request& rq) {
+  const int sock = rq.sock;
   if (sock < 0) return FR_INVALID_PARAMETER;  // no connection: nothing to answer
   if (SendString(sock, BuildServerInformationText()) != WIRE_OK) {
     WriteLog(1, "IPGetServerInformation:Unable to send information to client");
@@ -58,7 +60,8 @@ int IPGetServerInformation(int sock) {
   return FR_OK;
 }
 
-int IPGetServerVer(int sock) {
+int IPGetServerVer(Request& rq) {
+  const int sock = rq.sock;
   if (SendInt(sock, GetServerSettings().internalVersion) != 4) {
     WriteLog(1, "IPGetServerVer:Error sending internal version to client");
     return FR_COMMS_ERROR;
@@ -66,7 +69,8 @@ int IPGetServerVer(int sock) {
   return FR_OK;
 }
 
-int IPGetPWRules(int sock) {
+int IPGetPWRules(Request& rq) {
+  const int sock = rq.sock;
   if (SendString(sock, GetPWRulesString()) != WIRE_OK) {
     WriteLog(1, "IPGetPWRules:Error sending password rules to client");
     return FR_COMMS_ERROR;
@@ -78,7 +82,8 @@ int IPGetPWRules(int sock) {
 // none), then checks the caller: the rules decide when every dated password
 // expires, so only an administrator may replace them, as for the same
 // setting written through 6619.
-int IPSetPWRules(int sock) {
+int IPSetPWRules(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // the rules
   if (const int rc = ReadArguments(sock, kIPSetPWRulesArguments, a); rc != FR_OK) return rc;
   const int32_t rc = IsCurrentUserAdmin() == 0 ? FR_PERMISSION_DENIED : SetPWRulesString(a.TextOrNull(0));

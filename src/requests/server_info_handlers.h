@@ -8,13 +8,15 @@
 
 #include <string>
 
-// ---- Handlers (each is given the connection's socket; results are not used) ----------
+struct Request;
 
-int IPGetNewNodeID(int sock);          // 6606: int32 new UID
-int IPGetServerInformation(int sock);  // 6627: wire string, the server information text
-int IPGetServerVer(int sock);          // 6628: int32 internal version (no logon needed)
-int IPGetPWRules(int sock);            // 6663: wire string, the rules or null (no logon needed)
-int IPSetPWRules(int sock);            // 6665: int32 code; administrators only (49)
+// ---- Handlers (each is given its request; results are not used) ----------------------
+
+int IPGetNewNodeID(Request& rq);          // 6606: int32 new UID
+int IPGetServerInformation(Request& rq);  // 6627: wire string, the server information text
+int IPGetServerVer(Request& rq);          // 6628: int32 internal version (no logon needed)
+int IPGetPWRules(Request& rq);            // 6663: wire string, the rules or null (no logon needed)
+int IPSetPWRules(Request& rq);            // 6665: int32 code; administrators only (49)
 
 // ---- Operations behind them -------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The logoff and session administration handlers (6004, 6662, 6677, 6678,
 // 6679, 6680, 6685).
 // Requests layer: calls the handler conventions, the session administration,
-// the logon back-off, the slots, the connection table, the slot-operations
+// the session-ID lookups, the slots, the connection table, the slot-operations
 // log and the log.
 #include "requests/session_handlers.h"
 
@@ -9,20 +9,22 @@
 #include "platform/clock.h"
 #include "requests/handler_conventions.h"
 #include "sessions/connection_table.h"
-#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
 #include "sessions/lus_log.h"
 #include "sessions/session_admin.h"
+#include "sessions/sid_lookups.h"
 
-int IPLogoff(ConnectionRecord* conn) {
+int IPLogoff(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   LogoffConnection(conn);
   return FR_OK;
 }
 
-int IPLogoffOther(ConnectionRecord* conn) {
+int IPLogoffOther(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   // Needs no logon: a longer SID text than any client sends closes the
-  // connection (the dispatcher's path) instead of being received.
+  // connection after the request instead of being received.
   ArgumentValues a;  // the SID text
   if (const int rc = ReadArguments(conn->socket, kIPLogoffOtherArguments, a); rc != FR_OK) {
     WriteLUSLog("IPLogoffOther:Unable to get sidstr", 1);
@@ -34,23 +36,25 @@ int IPLogoffOther(ConnectionRecord* conn) {
     WriteLog(1, "IPLogoffOther:Invalid SID passed");
     return FR_INVALID_PARAMETER;
   }
-  // An address in back-off is not let guess: the text is not looked up.
-  if (LogonBackoffRefuses(conn->peerAddress)) return FR_NOT_LOGGED_ON;  // as no slot matched
+  // The SID is found as the caller's address may find it: an address in
+  // back-off, or a stranger to the logon while the server's budget of failed
+  // lookups is spent, ends nothing, as when no slot matched.
+  if (FindSlotOfSIDFor(conn->peerAddress, sid) == nullptr) return FR_FAILED;
   // The caller's own logon is not touched; a connection that never logged on
   // has client ID 0 and so ends the whole slot.
-  const int rc = DoLogoff(0, sid, conn->clientID);
-  if (rc != 0) NoteLogonFailure(conn->peerAddress);
-  return rc;
+  return DoLogoff(0, sid, conn->clientID);
 }
 
-int IPLogoffClient(ConnectionRecord* conn) {
+int IPLogoffClient(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   ArgumentValues a;  // the client ID to match
   if (ReadArguments(conn->socket, kIPLogoffClientArguments, a) != FR_OK) return FR_COMMS_ERROR;
   return DoLogoff(conn->logonUID, 0, a.Word(0));
 }
 
-int IPKickUsers(ConnectionRecord* conn) {
+int IPKickUsers(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   ArgumentValues a;  // the list of users
   if (const int rc = ReadArguments(conn->socket, kIPKickUsersArguments, a); rc != FR_OK) return rc;
@@ -61,9 +65,11 @@ int IPKickUsers(ConnectionRecord* conn) {
   return result;
 }
 
-int IPSanityCheckTokens(int sock) {
+int IPSanityCheckTokens(Request& rq) {
+  const int sock = rq.sock;
   int result = FR_PERMISSION_DENIED;
   if (IsCurrentUserAdmin()) {
+    DumpLogonSlots();
     SanityCheckTokens();
     result = FR_OK;
   }
@@ -71,7 +77,8 @@ int IPSanityCheckTokens(int sock) {
   return result;
 }
 
-int IPCloseIdleConnections(int sock) {
+int IPCloseIdleConnections(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // the age
   if (const int rc = ReadArguments(sock, kIPCloseIdleConnectionsArguments, a); rc != FR_OK) return rc;
   int result = FR_PERMISSION_DENIED;
@@ -83,7 +90,8 @@ int IPCloseIdleConnections(int sock) {
   return result;
 }
 
-int IPGetLUSArrayXML(ConnectionRecord* conn) {
+int IPGetLUSArrayXML(Request& rq) {
+  ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   int failReason = FR_OK;
   std::optional<std::string> doc = GetLUSArrayXML(FindLUSByLogonUID(conn->logonUID), &failReason);

@@ -92,7 +92,8 @@ std::string BuildSchemaList(const std::string& schemasDir) {
 
 // Records an application's schema version, adding the application when the
 // environment lacks it (admins only).
-int IPSetApplicationSchemaVersion(int sock) {
+int IPSetApplicationSchemaVersion(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, version
   if (ReadArguments(sock, kIPSetApplicationSchemaVersionArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin()
@@ -103,7 +104,8 @@ int IPSetApplicationSchemaVersion(int sock) {
 }
 
 // Stores a schema file (admins only).
-int IPSetApplicationSchema(int sock) {
+int IPSetApplicationSchema(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // application, version, text
   if (ReadArguments(sock, kIPSetApplicationSchemaArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin()
@@ -114,7 +116,8 @@ int IPSetApplicationSchema(int sock) {
 }
 
 // Sends a schema file's text.
-int IPGetApplicationSchema(int sock) {
+int IPGetApplicationSchema(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // application, version
   if (ReadArguments(sock, kIPGetApplicationSchemaArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::string text;
@@ -128,7 +131,8 @@ int IPGetApplicationSchema(int sock) {
 // ---- 6644 ------------------------------------------------------------------------------
 
 // Sends the names of the schema files, each followed by "\n".
-int IPGetSchemaList(int sock) {
+int IPGetSchemaList(Request& rq) {
+  const int sock = rq.sock;
   const TorvaneStructure* root = GetConfigRoot();
   std::string text;
   if (root != nullptr) {
@@ -148,7 +152,8 @@ int IPGetSchemaList(int sock) {
 // ---- 6645, 6646, 6647 --------------------------------------------------------------------
 
 // Sends env.xml whole.
-int IPGetMasterEnvXML(int sock) {
+int IPGetMasterEnvXML(Request& rq) {
+  const int sock = rq.sock;
   std::string text;
   const int rc = ReadEnvironmentMasterFile(text);
   SendFileReply(sock, rc, text, "IPGetMasterEnvXML:Unable to send fail reason to client",
@@ -159,7 +164,8 @@ int IPGetMasterEnvXML(int sock) {
 
 // Sends an application's settings file whole, found by name whether or not
 // the store holds that application.
-int IPGetEnvAppXML(int sock) {
+int IPGetEnvAppXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPGetEnvAppXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::string text;
@@ -175,7 +181,8 @@ int IPGetEnvAppXML(int sock) {
 // the server's own application in "Live" change the allowed logon methods at
 // once: also when only the file could not be written (14, 15), since the
 // store holds them then.
-int IPSetEnvAppXML(int sock) {
+int IPSetEnvAppXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, text
   if (ReadArguments(sock, kIPSetEnvAppXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const OptText& envName = a.Text(0);
@@ -197,7 +204,8 @@ int IPSetEnvAppXML(int sock) {
 // ---- 6656, 6657 ----------------------------------------------------------------------------
 
 // Sends an environment's description (a null string when it has none).
-int IPGetEnvDescription(int sock) {
+int IPGetEnvDescription(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment
   if (ReadArguments(sock, kIPGetEnvDescriptionArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const EnvironmentStruct* env = FindEnvironment(a.TextOrNull(0));
@@ -219,7 +227,8 @@ int IPGetEnvDescription(int sock) {
 // only). A description that env.xml could not carry as XML text (not UTF-8,
 // or a control byte XML forbids) is refused with 2 before anything changes,
 // so that env.xml stays readable at the next start.
-int IPSetEnvDescription(int sock) {
+int IPSetEnvDescription(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, description
   if (ReadArguments(sock, kIPSetEnvDescriptionArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const OptText& envName = a.Text(0);
@@ -251,7 +260,8 @@ int IPSetEnvDescription(int sock) {
 
 // Sends an application's SERVERLIST subtree as XML text. The sends are not
 // tested: the reply is the last thing the request does.
-int IPGetAppServerListXML(int sock) {
+int IPGetAppServerListXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPGetAppServerListXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   int rc = FR_OK;
@@ -266,7 +276,8 @@ int IPGetAppServerListXML(int sock) {
 
 // Replaces an application's SERVERLIST with the client's and reloads the
 // application (admins only).
-int IPSetAppServerListXML(int sock) {
+int IPSetAppServerListXML(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // environment, application, text
   if (ReadArguments(sock, kIPSetAppServerListXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   if (!IsCurrentUserAdmin()) {

@@ -8,19 +8,21 @@
 #include <cstddef>
 #include <string>
 
-// ---- Handlers (each given the socket) ----------------------------------------
+struct Request;
 
-int IPSetApplicationSchemaVersion(int sock);  // 6642
-int IPGetApplicationSchema(int sock);         // 6643
-int IPGetSchemaList(int sock);                // 6644
-int IPGetMasterEnvXML(int sock);              // 6645
-int IPGetEnvAppXML(int sock);                 // 6646
-int IPSetEnvAppXML(int sock);                 // 6647
-int IPSetApplicationSchema(int sock);         // 6653
-int IPGetEnvDescription(int sock);            // 6656
-int IPSetEnvDescription(int sock);            // 6657
-int IPGetAppServerListXML(int sock);          // 6675
-int IPSetAppServerListXML(int sock);          // 6676
+// ---- Handlers (each given its request) ---------------------------------------
+
+int IPSetApplicationSchemaVersion(Request& rq);  // 6642
+int IPGetApplicationSchema(Request& rq);         // 6643
+int IPGetSchemaList(Request& rq);                // 6644
+int IPGetMasterEnvXML(Request& rq);              // 6645
+int IPGetEnvAppXML(Request& rq);                 // 6646
+int IPSetEnvAppXML(Request& rq);                 // 6647
+int IPSetApplicationSchema(Request& rq);         // 6653
+int IPGetEnvDescription(Request& rq);            // 6656
+int IPSetEnvDescription(Request& rq);            // 6657
+int IPGetAppServerListXML(Request& rq);          // 6675
+int IPSetAppServerListXML(Request& rq);          // 6676
 
 // ---- The schema list ---------------------------------------------------------------
 

@@ -379,12 +379,14 @@ int PutGroup(int sock, const GroupStruct* group, bool withStatus) {
 
 // ---- Users -------------------------------------------------------------------------------
 
-int IPGetUserCount(int sock) {
+int IPGetUserCount(Request& rq) {
+  const int sock = rq.sock;
   Reply(sock, GetUserCount(), "IPGetUserCount:Error sending client user count");
   return 0;
 }
 
-int IPGetUserN(int sock) {
+int IPGetUserN(Request& rq) {
+  const int sock = rq.sock;
   static const ByIndexMessages messages = {
       kIPGetUserNArguments,
       "IPGetUserN:Error sending invalid version requested reply to client",
@@ -396,7 +398,8 @@ int IPGetUserN(int sock) {
   return 0;
 }
 
-int IPGetAllUsers(int sock) {
+int IPGetAllUsers(Request& rq) {
+  const int sock = rq.sock;
   if (!ReadListRequest(sock, kIPGetAllUsersArguments, [](int32_t stamp) { return UsersChangedSince(stamp); })) {
     return 0;
   }
@@ -412,7 +415,8 @@ int IPGetAllUsers(int sock) {
   return 0;
 }
 
-int IPGetNamedUser(int sock) {
+int IPGetNamedUser(Request& rq) {
+  const int sock = rq.sock;
   std::string name;
   if (!ReadNamedRequest(sock, kIPGetNamedUserArguments, &name)) {
     return 0;
@@ -426,7 +430,8 @@ int IPGetNamedUser(int sock) {
   return 0;
 }
 
-int IPAddUser(int sock) {
+int IPAddUser(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPAddUserArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -434,7 +439,8 @@ int IPAddUser(int sock) {
   return 0;
 }
 
-int IPAddUserNoAdminCheck(int sock) {
+int IPAddUserNoAdminCheck(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPAddUserNoAdminCheckArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -442,7 +448,8 @@ int IPAddUserNoAdminCheck(int sock) {
   return 0;
 }
 
-int IPDeleteUser(int sock) {
+int IPDeleteUser(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPDeleteUserArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -450,7 +457,8 @@ int IPDeleteUser(int sock) {
   return 0;
 }
 
-int IPDeleteUserNoAdminCheck(int sock) {
+int IPDeleteUserNoAdminCheck(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPDeleteUserNoAdminCheckArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -470,7 +478,8 @@ int IPDeleteUserNoAdminCheck(int sock) {
   return 0;
 }
 
-int IPUpdateUser(int sock) {
+int IPUpdateUser(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // version, size, block
   if (ReadArguments(sock, kIPUpdateUserArguments, a) != FR_OK) return 0;
   const std::vector<unsigned char>& block = a.Block(2);
@@ -499,7 +508,8 @@ int IPUpdateUser(int sock) {
   return 0;
 }
 
-int IPSetUserPasswordV2(int sock) {
+int IPSetUserPasswordV2(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name, password
   if (ReadArguments(sock, kIPSetUserPasswordV2Arguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -527,7 +537,7 @@ int IPSetUserPasswordV2(int sock) {
       code = FR_PERMISSION_DENIED;  // read again: others ran while it hashed
     } else {
       // 6 when the user was deleted meanwhile, or another took its name.
-      code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash, 1, password->c_str());
+      code = SetUserPasswordV2OfUID(target.name.c_str(), target.uid, hash);
       if (code == FR_OK) code = SaveAsLastStep(target.name.c_str());
     }
     explicit_bzero(setting, sizeof setting);
@@ -538,7 +548,8 @@ int IPSetUserPasswordV2(int sock) {
   return 0;
 }
 
-int IPSetUserPassword(int sock) {
+int IPSetUserPassword(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name, legacy hash
   if (ReadArguments(sock, kIPSetUserPasswordArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -554,12 +565,14 @@ int IPSetUserPassword(int sock) {
 
 // ---- Groups ------------------------------------------------------------------------------
 
-int IPGetGroupCount(int sock) {
+int IPGetGroupCount(Request& rq) {
+  const int sock = rq.sock;
   Reply(sock, GetGroupCount(), "IPGetGroupCount:Error sending client group count");
   return 0;
 }
 
-int IPGetGroupN(int sock) {
+int IPGetGroupN(Request& rq) {
+  const int sock = rq.sock;
   static const ByIndexMessages messages = {
       kIPGetGroupNArguments,
       "IPGetGroupN:Error sending invalid version requested reply to client",
@@ -571,7 +584,8 @@ int IPGetGroupN(int sock) {
   return 0;
 }
 
-int IPGetAllGroups(int sock) {
+int IPGetAllGroups(Request& rq) {
+  const int sock = rq.sock;
   if (!ReadListRequest(sock, kIPGetAllGroupsArguments, [](int32_t stamp) { return HaveGroupsChangedSince(stamp); })) {
     return 0;
   }
@@ -584,7 +598,8 @@ int IPGetAllGroups(int sock) {
   return 0;
 }
 
-int IPGetNamedGroup(int sock) {
+int IPGetNamedGroup(Request& rq) {
+  const int sock = rq.sock;
   std::string name;
   if (!ReadNamedRequest(sock, kIPGetNamedGroupArguments, &name)) {
     return 0;
@@ -598,7 +613,8 @@ int IPGetNamedGroup(int sock) {
   return 0;
 }
 
-int IPAddGroup(int sock) {
+int IPAddGroup(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPAddGroupArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);
@@ -621,7 +637,8 @@ int IPAddGroup(int sock) {
   return 0;
 }
 
-int IPUpdateGroup(int sock) {
+int IPUpdateGroup(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // version, size, block
   if (ReadArguments(sock, kIPUpdateGroupArguments, a) != FR_OK) return 0;
   const std::vector<unsigned char>& block = a.Block(2);
@@ -645,7 +662,8 @@ int IPUpdateGroup(int sock) {
   return 0;
 }
 
-int IPDeleteGroup(int sock) {
+int IPDeleteGroup(Request& rq) {
+  const int sock = rq.sock;
   ArgumentValues a;  // name
   if (ReadArguments(sock, kIPDeleteGroupArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& name = a.Text(0);

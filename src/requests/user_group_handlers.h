@@ -11,34 +11,36 @@
 #include <cstdint>
 #include <vector>
 
+struct Request;
+
 struct UserStruct;
 struct GroupStruct;
 
-// ---- Users (every handler is given the connection's socket) -------------------------------
+// ---- Users (every handler is given its request) --------------------------------------------
 
-int IPGetUserCount(int sock);            // 6500
-int IPGetUserN(int sock);                // 6501
-int IPGetAllUsers(int sock);             // 6502
-int IPGetNamedUser(int sock);            // 6503
-int IPAddUser(int sock);                 // 6504 (admin)
-int IPUpdateUser(int sock);              // 6505 (admin)
-int IPDeleteUser(int sock);              // 6506 (admin)
-int IPAddUserNoAdminCheck(int sock);     // 6507 (not guest)
-int IPDeleteUserNoAdminCheck(int sock);  // 6508 (not guest; an administrator only by one)
-int IPSetUserPasswordV2(int sock);       // 6654 (admin)
+int IPGetUserCount(Request& rq);            // 6500
+int IPGetUserN(Request& rq);                // 6501
+int IPGetAllUsers(Request& rq);             // 6502
+int IPGetNamedUser(Request& rq);            // 6503
+int IPAddUser(Request& rq);                 // 6504 (admin)
+int IPUpdateUser(Request& rq);              // 6505 (admin)
+int IPDeleteUser(Request& rq);              // 6506 (admin)
+int IPAddUserNoAdminCheck(Request& rq);     // 6507 (not guest)
+int IPDeleteUserNoAdminCheck(Request& rq);  // 6508 (not guest; an administrator only by one)
+int IPSetUserPasswordV2(Request& rq);       // 6654 (admin)
 // The legacy-hash password setter (admin): user name, then the 32-bit hash
 // as a wire integer. No message ID leads here.
-int IPSetUserPassword(int sock);
+int IPSetUserPassword(Request& rq);
 
 // ---- Groups ----------------------------------------------------------------------------
 
-int IPGetGroupCount(int sock);   // 6607
-int IPGetGroupN(int sock);       // 6608
-int IPGetAllGroups(int sock);    // 6609
-int IPGetNamedGroup(int sock);   // 6610
-int IPAddGroup(int sock);        // 6611 (not guest)
-int IPUpdateGroup(int sock);     // 6612 (not guest)
-int IPDeleteGroup(int sock);     // 6613 (not guest)
+int IPGetGroupCount(Request& rq);   // 6607
+int IPGetGroupN(Request& rq);       // 6608
+int IPGetAllGroups(Request& rq);    // 6609
+int IPGetNamedGroup(Request& rq);   // 6610
+int IPAddGroup(Request& rq);        // 6611 (not guest)
+int IPUpdateGroup(Request& rq);     // 6612 (not guest)
+int IPDeleteGroup(Request& rq);     // 6613 (not guest)
 
 // ---- Single blocks -----------------------------------------------------------------------
 

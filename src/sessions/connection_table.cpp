@@ -1,5 +1,6 @@
 // The connection table and the current logon slot.
-// Sessions layer: calls the slot lookups, the fiber locals and the clock only.
+// Sessions layer: calls the slot lookups, the address keys of the logon
+// back-off, the record of the request being served and the clock only.
 #include "sessions/connection_table.h"
 
 #include <cstring>
@@ -7,8 +8,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/fiber_tasks.h"
+#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
+#include "sessions/served_request.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,9 +47,6 @@ int32_t g_count = 0;
 // Records kept for reuse: a connection's record is 4 KiB and more.
 ConnectionRecord* g_spare[64] = {};
 size_t g_spareCount = 0;
-
-// The current logon slot's logon UID, per request.
-const int kCurrentLogonLocal = RegisterFiberLocal(nullptr);
 
 ConnectionRecord* NewRecord() {
   if (g_spareCount == 0) return new ConnectionRecord;
@@ -109,6 +108,8 @@ int AppendConnection(int socket, const char* peerAddress) {
   size_t n = strnlen(address, kPeerAddressSize - 1);
   memcpy(entry->peerAddress, address, n);
   entry->peerAddress[n] = '\0';
+  entry->shareKey = BackoffKeyWord(BackoffKeyOfAddress(entry->peerAddress));
+  entry->shareKeyKnown = true;
   entry->tableIndex = g_count;
   g_table[g_count++] = entry;
   return entry->tableIndex;
@@ -138,7 +139,20 @@ void ResetConnectionTable() {
     g_table[i] = nullptr;
   }
   g_count = 0;
-  FiberLocal(kCurrentLogonLocal) = 0;
+  SetCurrentLogonSlot(0);
+}
+
+int CountConnectionsOfLogon(uint32_t logonUID) {
+  if (logonUID == 0) return 0;
+  int count = 0;
+  for (int i = 0; i < g_count; ++i) count += g_table[i]->logonUID == logonUID ? 1 : 0;
+  return count;
+}
+
+int CountConnectionsOfAddress(uint64_t shareKey) {
+  int count = 0;
+  for (int i = 0; i < g_count; ++i) count += g_table[i]->shareKey == shareKey ? 1 : 0;
+  return count;
 }
 
 int GetConnectionIndex(const ConnectionRecord* conn) { return conn != nullptr ? conn->tableIndex : -1; }
@@ -159,9 +173,13 @@ void UnpinConnection(ConnectionRecord* conn) {
 // and a logon UID is never issued twice, so the lookup finds the caller's
 // slot wherever it has moved, or none once it is gone.
 void SetCurrentLogonSlot(uint32_t logonUID) {
-  FiberLocal(kCurrentLogonLocal) = FindLUSByLogonUID(logonUID) ? logonUID : 0;
+  ServedRequest* served = CurrentServedRequest();
+  if (served != nullptr) served->callerLogonUID = FindLUSByLogonUID(logonUID) ? logonUID : 0;
 }
 
 LUS* GetCurrentLogonSlot() { return FindLUSByLogonUID(GetCurrentLogonUID()); }
 
-uint32_t GetCurrentLogonUID() { return static_cast<uint32_t>(FiberLocal(kCurrentLogonLocal)); }
+uint32_t GetCurrentLogonUID() {
+  const ServedRequest* served = CurrentServedRequest();
+  return served != nullptr ? served->callerLogonUID : 0;
+}

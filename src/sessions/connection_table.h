@@ -2,8 +2,9 @@
 // by which entries are appended and removed, and the current logon slot (the
 // slot of the connection whose request is being served), held as its logon
 // UID and looked up where it is used.
-// Sessions layer: calls the slot lookups (logon_slots.h), the fiber locals
-// (the current logon slot belongs to the request's task) and the clock.
+// Sessions layer: calls the slot lookups (logon_slots.h), the record of the
+// request being served (served_request.h: the current logon slot belongs to
+// the request) and the clock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,13 @@ struct FiberTask;
 struct LUS;
 
 constexpr int MAX_CONNECTIONS = 500;
+// Connections that may carry one logon at once: a re-attach beyond is refused.
+constexpr int kMaxConnectionsPerLogon = 64;
+// Connections of one address (its back-off key: an IPv4 address, an IPv6
+// /56) at once: a newcomer beyond takes the place of one of its address's
+// own, or is refused. Half the table, so that one address never holds it
+// whole, and the clients behind one address translator still find room.
+constexpr int kMaxConnectionsPerAddress = MAX_CONNECTIONS / 2;
 constexpr int kPeerAddressSize = 64;  // text and NUL
 constexpr const char kUnknownPeerAddress[] = "<<unknown>>";
 
@@ -35,7 +43,7 @@ struct ConnectionRecord {
   FiberTask* task = nullptr;          // its request's task while that task is suspended
   int32_t tableIndex = -1;            // where it is in the table; -1 once removed (or never added)
   int32_t pins = 0;                   // holders that outlive a removal (a request in progress)
-  uint64_t shareKey = 0;              // the workers' share of its address, once known
+  uint64_t shareKey = 0;              // its address's back-off key as a word (the workers' share), set on append
   bool shareKeyKnown = false;
   bool logonChecked = false;          // a logon of it is being checked (counted in the back-off)
   bool cancelCountsAsFailure = false; // closed for room, or by its client: a logon cut short failed
@@ -59,7 +67,7 @@ ConnectionRecord* FindConnectionBySocket(int socket);
 int FindConnectionIndexBySocket(int socket);
 
 // Appends an all-zero entry with `socket` and `peerAddress` (cut to 63 bytes;
-// null or empty: "<<unknown>>"), last used now: a connection's idle time
+// null or empty: "<<unknown>>") and the key of that address, last used now: a connection's idle time
 // counts from its accept until its first request, so that closing the idle
 // ones (6679) and making room for a new one take a connection that has just
 // come in for one that has been in use all along. The new index, or -1 when
@@ -82,6 +90,11 @@ void RemoveConnectionRecord(ConnectionRecord* conn);
 // Empties the table (the listener's start and tests); sockets are not closed.
 void ResetConnectionTable();
 
+// The connections in the table that carry `logonUID` (0 for 0), and those
+// whose address has the key `shareKey`.
+int CountConnectionsOfLogon(uint32_t logonUID);
+int CountConnectionsOfAddress(uint64_t shareKey);
+
 // The index of `conn` in the table, or -1 when it has been removed.
 int GetConnectionIndex(const ConnectionRecord* conn);
 
@@ -92,10 +105,11 @@ void UnpinConnection(ConnectionRecord* conn);
 
 // ---- The current logon slot ----------------------------------------------------------------
 
-// Before every dispatch: the current logon slot becomes the slot that carries
+// At every dispatch: the current logon slot becomes the slot that carries
 // `logonUID`, or none when it is 0 or no slot carries it. The value belongs
-// to the request's task (outside tasks, to the thread) and stays until the
-// next call there.
+// to the record of the request being served (served_request.h; outside
+// tasks and requests, to the thread's) and stays until the next call there;
+// in a task between requests there is none.
 void SetCurrentLogonSlot(uint32_t logonUID);
 
 // The current logon slot, looked up now; null when there is none or it has

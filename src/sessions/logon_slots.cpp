@@ -165,6 +165,18 @@ int IGetAdditionalLogonSlot(LUS* slot, int32_t clientID, int* failReason) {
   if (!failReason) failReason = &ignored;
   if (!FindUserAndValidateClientID(slot, clientID, failReason)) return 0;
   *failReason = FR_OK;
+  // One session per client program: a second connection of the same program
+  // joins its session, so that re-attaching again and again grows nothing.
+  for (const SLS& session : slot->sessions) {
+    if (session.CID == clientID) {
+      slot->LASTUSED = NowTime32();
+      return 1;
+    }
+  }
+  if (slot->sessions.size() >= static_cast<size_t>(kMaxSessionsPerLogon)) {
+    *failReason = FR_SESSION_REFUSED;
+    return 0;
+  }
   slot->sessions.insert(slot->sessions.begin(), SLS{clientID});
   slot->LASTUSED = NowTime32();
   slot->CC += 1;
@@ -212,13 +224,30 @@ LUS* FindLUSByLogonUID(uint32_t logonUID) {
   return nullptr;
 }
 
-LUS* FindLUS(uint32_t version, const unsigned char* sidBytes) {
-  if (!sidBytes || version != kSIDVersion) return nullptr;
-  uint32_t sid = GetLE32(sidBytes);
+LUS* FindLUSBySID(uint32_t sid) {
+  if (sid == 0) return nullptr;
   for (int i = 0; i < g_slotCount; ++i) {
     if (g_slots[i].SID == sid) return &g_slots[i];
   }
   return nullptr;
+}
+
+LUS* FindLUS(uint32_t version, const unsigned char* sidBytes) {
+  if (!sidBytes || version != kSIDVersion) return nullptr;
+  return FindLUSBySID(GetLE32(sidBytes));
+}
+
+bool SlotHeldFrom(const LUS* slot, uint64_t key) {
+  if (!slot) return false;
+  for (uint64_t held : slot->heldFrom) {
+    if (held == key) return true;
+  }
+  return false;
+}
+
+void NoteSlotHeldFrom(LUS* slot, uint64_t key) {
+  if (!slot || SlotHeldFrom(slot, key) || slot->heldFrom.size() >= static_cast<size_t>(kMaxSessionsPerLogon)) return;
+  slot->heldFrom.push_back(key);
 }
 
 // ---- Removing client sessions and freeing slots ------------------------------------------

@@ -20,6 +20,10 @@ constexpr uint32_t kSIDVersion = 1;             // the only session-ID version
 constexpr uint32_t kSIDMask = 0x7FFFFFFFu;      // every session ID is below 2^31
 constexpr int32_t kServerClientIDFloor = 65536; // client IDs from here on may log on without a user
 constexpr char kServerLogonPrefix = '#';        // user names of server logons begin with it
+// Client sessions of one logon: one per client program (client ID). A
+// re-attach under a client ID the slot holds joins that session; a new one
+// beyond this many is refused.
+constexpr int kMaxSessionsPerLogon = 64;
 
 // AUTHTYPE values: how the user logged on.
 enum LogonAuthType : int32_t {
@@ -55,6 +59,10 @@ struct LUS {
   std::optional<std::string> ENVNAME;    // the user's current environment
   int32_t GUEST = 0;                     // 1 after a guest fallback
   int32_t FOUND = 0;                     // 1 when an open connection carries logonUID
+  // The addresses (their back-off keys as words) the logon was made or
+  // re-attached from, at most kMaxSessionsPerLogon: a lookup of its SID from
+  // one of them is its own client's, never a guess (sessions/sid_lookups.h).
+  std::vector<uint64_t> heldFrom;
 };
 
 // ---- The table ---------------------------------------------------------------------
@@ -95,8 +103,11 @@ LUS* IGetNewLogonSlot(int32_t clientID, const char* userName, const UserStruct* 
 
 // Adds the client session `clientID` at the head of the slot's list (LASTUSED
 // = now, CC + 1) and writes a Success or Fail line to the slot-operations log.
-// 1 when added; 0 when refused, with *failReason 2 (client ID 0 or no slot) or
-// 6 (the slot's user is no longer in the directory); a refusal changes nothing.
+// A client ID the slot holds already adds nothing: its session is joined
+// (LASTUSED = now). 1 when added or joined; 0 when refused, with *failReason
+// 2 (client ID 0 or no slot), 6 (the slot's user is no longer in the
+// directory) or 37 (the slot holds kMaxSessionsPerLogon sessions); a refusal
+// changes nothing.
 int GetAdditionalLogonSlot(LUS* slot, int32_t clientID, int* failReason);
 // The same without the slot-operations log line.
 int IGetAdditionalLogonSlot(LUS* slot, int32_t clientID, int* failReason);
@@ -115,6 +126,15 @@ UserStruct* FindUserAndValidateClientID(const LUS* slot, int32_t clientID, int* 
 void PurgeIdleLogonSlots();
 
 // ---- Lookups ---------------------------------------------------------------------------
+
+// The slot in use whose SID is `sid`; null for 0 or none.
+LUS* FindLUSBySID(uint32_t sid);
+
+// Whether the slot was made or re-attached from the address of key `key`.
+bool SlotHeldFrom(const LUS* slot, uint64_t key);
+// Notes that the slot is held from `key` (nothing when it is already, or
+// when the slot holds kMaxSessionsPerLogon addresses).
+void NoteSlotHeldFrom(LUS* slot, uint64_t key);
 
 // The slot in use with that logon UID; null for 0 or none.
 LUS* FindLUSByLogonUID(uint32_t logonUID);

@@ -526,7 +526,7 @@ int InternalLoginWithNewPassword(ConnectionRecord* conn, const char* userName, c
   if (!user) return FR_AUTH_FAILED;
   if ((rc = PasswordChangeRefusal(user, userName)) != FR_OK) return rc;
   if (reused) return FR_PASSWORD_REUSED;
-  rc = SetUserPasswordV2OfUID(userName, checked.uid, hash, 1, newPassword->c_str());
+  rc = SetUserPasswordV2OfUID(userName, checked.uid, hash);
   if (rc != FR_OK) return rc;
   // The save steps aside while the file is written, and may have changed
   // the users: the connection may be gone, and the record is looked up again.

@@ -1,7 +1,8 @@
 // The request reader: header, token, acceptance, logons and re-attach.
 // Sessions layer: calls the logons, the logon back-off, the slots, the
-// connection record, the session administration, the wire primitives, the
-// scrambler, the workers' share of the request, the clock and the log.
+// connection record, the session-ID lookups, the session administration,
+// the wire primitives, the scrambler, the workers' share of the request, the
+// clock and the log.
 //
 // One request, as GetCommand reads it:
 //
@@ -29,6 +30,7 @@
 #include "sessions/logon_slots.h"
 #include "sessions/logons.h"
 #include "sessions/session_admin.h"
+#include "sessions/sid_lookups.h"
 
 namespace {
 
@@ -99,7 +101,8 @@ int AcceptNoToken(ConnectionRecord* conn, int32_t messageID) {
   if (!NeedsNoLogon(messageID)) {
     LUS* slot = FindLUSByLogonUID(conn->logonUID);
     if (!slot || slot->ISAUTH == 0) {
-      DumpMissingAuth(conn->logonUID);
+      // One line, whatever the slots hold: the table's dump is the
+      // administrator's to ask for (6678), not a stranger's to cause.
       WriteLog(0, "Not authenticated, uPtr=%08x", slot ? slot->logonUID : 0u);
       return Refuse(conn, FR_NOT_AUTHENTICATED, FR_NOT_AUTHENTICATED);
     }
@@ -107,7 +110,11 @@ int AcceptNoToken(ConnectionRecord* conn, int32_t messageID) {
   return SendWord(conn->socket, FR_OK) ? FR_OK : FR_COMMS_ERROR;
 }
 
-// The re-attach by session ID (token type 5).
+// The re-attach by session ID (token type 5). The SID is found as the
+// caller's address may find it (sessions/sid_lookups.h: its own logons
+// always, anyone's out of the server's budget of failed lookups); a logon
+// carried by kMaxConnectionsPerLogon connections takes no more, and one
+// holding kMaxSessionsPerLogon client programs no new one (37).
 int AttachBySID(ConnectionRecord* conn, const unsigned char* token, int32_t tokLen, int32_t readerClientID) {
   // A token too short to hold a SID is a malformed one, answered as a bad version.
   if (tokLen < kSIDTokenLength) {
@@ -119,21 +126,26 @@ int AttachBySID(ConnectionRecord* conn, const unsigned char* token, int32_t tokL
     WriteLog(0, "SIDLogon:sidVersion not 1, %d", static_cast<int>(version & 0xFF));
     return Refuse(conn, FR_INVALID_VERSION, FR_NOT_AUTHENTICATED);
   }
-  // An address in back-off is answered as for an unknown SID, unchecked.
-  LogonAttempt attempt;
-  if (!BeginLogonAttempt(conn->peerAddress, &attempt)) return Refuse(conn, FR_NOT_LOGGED_ON, FR_NOT_AUTHENTICATED);
-  LUS* slot = FindLUS(kSIDVersion, token + 8);
+  // An address in back-off, or a stranger to the logon while the budget is
+  // spent, is answered as for an unknown SID.
+  bool refused = false;
+  LUS* slot = FindSlotOfSIDFor(conn->peerAddress, GetLE32(token + 8), &refused);
   if (!slot) {
-    WriteLog(0, "SIDLogon:Cannot find logged on user for this SID");
-    EndLogonAttempt(&attempt, LogonAttemptEnd::kFailed);
+    if (!refused) WriteLog(0, "SIDLogon:Cannot find logged on user for this SID");
     return Refuse(conn, FR_NOT_LOGGED_ON, FR_NOT_AUTHENTICATED);
   }
-  EndLogonAttempt(&attempt, LogonAttemptEnd::kNoGuess);
-  WriteLog(0, "SIDLogon:Found sid logon for user >%s<", slot->USERNAME ? slot->USERNAME->c_str() : "");
+  const char* name = slot->USERNAME ? slot->USERNAME->c_str() : "";
+  WriteLog(0, "SIDLogon:Found sid logon for user >%s<", name);
+  if (conn->logonUID != slot->logonUID && CountConnectionsOfLogon(slot->logonUID) >= kMaxConnectionsPerLogon) {
+    WriteLog(0, "SIDLogon:Re-attach refused for user >%s< on client %d: %d connections carry the logon", name,
+             readerClientID, kMaxConnectionsPerLogon);
+    return Refuse(conn, FR_SESSION_REFUSED, FR_SESSION_REFUSED);
+  }
   slot->LASTUSED = NowTime32();
   int failReason = 0;
   if (GetAdditionalLogonSlot(slot, readerClientID, &failReason) == 1) {
     conn->logonUID = slot->logonUID;
+    NoteSlotHeldFrom(slot, ConnectionShareKey(conn));
     if (!SendWord(conn->socket, FR_OK)) {
       WriteLog(0, "SIDLogon:Failed to put ok message");
       return FR_COMMS_ERROR;
@@ -141,8 +153,7 @@ int AttachBySID(ConnectionRecord* conn, const unsigned char* token, int32_t tokL
     WriteLog(0, "SIDLogon:Finished ok");
     return FR_OK;
   }
-  WriteLog(0, "SIDLogon:Re-attach refused (%d) for user >%s< on client %d", failReason,
-           slot->USERNAME ? slot->USERNAME->c_str() : "", readerClientID);
+  WriteLog(0, "SIDLogon:Re-attach refused (%d) for user >%s< on client %d", failReason, name, readerClientID);
   return Refuse(conn, FR_SESSION_REFUSED, FR_SESSION_REFUSED);
 }
 
@@ -233,6 +244,8 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
   // The other slot's session ID is taken before the first send: a send may
   // let other requests run, which may free or move that slot.
   const bool toOther = result == FR_OK && otherUser != nullptr;
+  // A lookup of the new logon's SID from this address is its own client's.
+  if (result == FR_OK) NoteSlotHeldFrom(toOther ? otherUser : FindLUSByLogonUID(conn->logonUID), ConnectionShareKey(conn));
   const uint32_t otherVersion = toOther ? otherUser->sidVersion : 0;
   const uint32_t otherSID = toOther ? otherUser->SID : 0;
   if (!SendWord(conn->socket, result)) return FR_COMMS_ERROR;

@@ -3,8 +3,9 @@
 // the re-attach by session ID that a header carries, and answers the client
 // with the status words; an address in back-off has its logons and
 // re-attaches refused unchecked. Sessions layer: calls the logons, the logon
-// back-off, the slots, the connection record, the session administration,
-// the wire primitives, the scrambler, the clock and the log.
+// back-off, the slots, the connection record, the session-ID lookups, the
+// session administration, the wire primitives, the scrambler, the clock and
+// the log.
 #pragma once
 
 #include <cstddef>

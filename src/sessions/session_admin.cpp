@@ -1,5 +1,5 @@
 // Logoff, kicks, the sanity check, closing idle connections, the TOKENINFO
-// document and the missing-logon dump.
+// document and the dump of the slot table to the log.
 // Sessions layer: calls the slots, the connection table, the slot-operations
 // log, the log, the XML escape and the platform socket close.
 #include "sessions/session_admin.h"
@@ -237,11 +237,10 @@ std::optional<std::string> GetLUSArrayXML(const LUS* /*callerSlot*/, int* failRe
   return doc;
 }
 
-// ---- Missing logon --------------------------------------------------------------------------------
+// ---- The slot table in the log -------------------------------------------------------------------
 
-void DumpMissingAuth(uint32_t logonUID) {
-  WriteLog(0, "DumpMissingAuth:LogonUID to find was %08x", logonUID);
-  WriteLog(0, "LUSCount=%d", GetLUSCount());
+void DumpLogonSlots() {
+  WriteLog(0, "DumpLogonSlots:LUSCount=%d", GetLUSCount());
   for (int i = 0; i < GetLUSCount(); ++i) {
     const LUS* slot = GetLUSByIndex(i);
     WriteLog(0, "LUS[%d] = %s, uid=%08x", i, NameOrEmpty(slot->USERNAME), slot->logonUID);

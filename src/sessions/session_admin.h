@@ -1,7 +1,7 @@
 // Ending logons and keeping the slot table clean: the logoff by logon UID or
 // session ID, kicks of slots and client sessions, the sanity check that frees
 // slots no connection carries, closing idle connections, the TOKENINFO
-// document of the slot table and the log dump of a missing logon.
+// document of the slot table and its dump to the log.
 // Sessions layer: calls the slots, the connection table, the slot-operations
 // log, the log, the clock, the XML escape and the platform socket close.
 #pragma once
@@ -85,8 +85,10 @@ int GetLUSXML(const LUS* slot, std::string& out);
 // with *failReason 1 when memory runs out. `callerSlot` is not used.
 std::optional<std::string> GetLUSArrayXML(const LUS* callerSlot, int* failReason);
 
-// ---- Missing logon --------------------------------------------------------------------------------
+// ---- The slot table in the log -------------------------------------------------------------------
 
-// Writes the slot table to the log: the logon UID looked for, the count, and
-// each slot with its client sessions.
-void DumpMissingAuth(uint32_t logonUID);
+// Writes the slot table to the log: the count, and each slot with its client
+// sessions. Its length grows with the slots and their sessions, so only an
+// administrator's request writes it (6678, before its check), never a
+// request that anyone may send.
+void DumpLogonSlots();

@@ -182,12 +182,21 @@ class PasswordsTest : public ::testing::Test {
 
 // ---- The bcrypt setter and the history -----------------------------------------------------
 
+// The history a change of `user` to h<clear> is checked against (the
+// bcrypt texts PasswordHistoryHashes gives, which the password change
+// checks off the server thread): 52 when it holds the hash, else the change.
+int ChangeUnlessInHistory(const char* user, int clear) {
+  for (const std::string& old : PasswordHistoryHashes(user)) {
+    if (old == H(clear)) return FR_PASSWORD_REUSED;
+  }
+  return SetUserPasswordV2(user, H(clear).c_str());
+}
+
 // Successive changes of bob under r3, each step at its own time: what it
 // answers, the three places after it, and the date it leaves.
 struct HistoryStep {
   const char* what;
   int clear;        // the new password is p<clear>, hash h<clear>
-  int skip;         // skip-history flag
   int expected;     // the answer
   int places[3];    // the hash index at places 1..3; -1: no such place
   int64_t at;       // the time of the step
@@ -197,20 +206,19 @@ struct HistoryStep {
 TEST_F(PasswordsTest, HistoryShiftsRefusesReuseAndKeepsTheDateOfARefusal) {
   SetRules("a90r3");
   const HistoryStep steps[] = {
-      {"p3: shifts h1,h0 down", 3, 0, 0, {3, 1, 0}, kTenOClock + 1, true},
-      {"p4: h0 falls off", 4, 0, 0, {4, 3, 1}, kTenOClock + 2, true},
-      {"p1 is at place 3", 1, 0, FR_PASSWORD_REUSED, {4, 3, 1}, kTenOClock + 3, false},
-      {"p4 is at place 1", 4, 0, FR_PASSWORD_REUSED, {4, 3, 1}, kTenOClock + 4, false},
-      {"p0 fell off", 0, 0, 0, {0, 4, 3}, kTenOClock + 5, true},
-      {"p3 again with the skip flag", 3, 1, 0, {3, 0, 4}, kTenOClock + 6, true},
+      {"p3: shifts h1,h0 down", 3, 0, {3, 1, 0}, kTenOClock + 1, true},
+      {"p4: h0 falls off", 4, 0, {4, 3, 1}, kTenOClock + 2, true},
+      {"p1 is at place 3", 1, FR_PASSWORD_REUSED, {4, 3, 1}, kTenOClock + 3, false},
+      {"p4 is at place 1", 4, FR_PASSWORD_REUSED, {4, 3, 1}, kTenOClock + 4, false},
+      {"p0 fell off", 0, 0, {0, 4, 3}, kTenOClock + 5, true},
+      {"p2 fell off long ago", 2, 0, {2, 0, 4}, kTenOClock + 6, true},
   };
   std::string date = "5F000000";
   int current = 2;
   for (const HistoryStep& s : steps) {
     SCOPED_TRACE(s.what);
     SetClockOverride(s.at);
-    const std::string clear = std::string("p").append(std::to_string(s.clear));
-    EXPECT_EQ(SetUserPasswordV2("bob", H(s.clear).c_str(), s.skip, clear.c_str()), s.expected);
+    EXPECT_EQ(ChangeUnlessInHistory("bob", s.clear), s.expected);
     if (s.expected == FR_OK) current = s.clear;
     if (s.dateRenewed) date = FormatPasswordDate(static_cast<uint32_t>(s.at));
     for (int k = 1; k <= 3; ++k) EXPECT_EQ(Place("bob", k), H(s.places[k - 1])) << "place " << k;
@@ -224,7 +232,7 @@ TEST_F(PasswordsTest, HistoryShiftsRefusesReuseAndKeepsTheDateOfARefusal) {
   Reload();
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(Place("bob", k), H(steps[5].places[k - 1]));
   EXPECT_EQ(Read("bob", kPasswordDateSetting), date);
-  EXPECT_EQ(FindUser("bob")->PASSWORDV2.value_or(""), H(3));
+  EXPECT_EQ(FindUser("bob")->PASSWORDV2.value_or(""), H(2));
   EXPECT_EQ(FindUser("bob")->PASSWORD, 0u);
 }
 
@@ -232,7 +240,7 @@ TEST_F(PasswordsTest, RefusedChangeWritesNothing) {
   SetRules("r3");
   const std::string before = ReadWholeFile(UserFile(0x1001));
   SetClockOverride(kTenOClock + 100);
-  EXPECT_EQ(SetUserPasswordV2("bob", H(1).c_str(), 0, "p1"), FR_PASSWORD_REUSED);
+  EXPECT_EQ(ChangeUnlessInHistory("bob", 1), FR_PASSWORD_REUSED);
   EXPECT_EQ(ReadWholeFile(UserFile(0x1001)), before);
   EXPECT_EQ(Read("bob", kPasswordDateSetting), "5F000000");
   EXPECT_EQ(Read("bob", kMustChangePasswordSetting), "1");
@@ -242,10 +250,10 @@ TEST_F(PasswordsTest, RefusedChangeWritesNothing) {
 // checked before a wait deleted, the name given to a new user) writes nothing.
 TEST_F(PasswordsTest, TheSetterByNameAndUIDWritesOnlyTheUserOfThatUID) {
   const std::string before = ReadWholeFile(UserFile(0x1001));
-  EXPECT_EQ(SetUserPasswordV2OfUID("bob", 0x1003, H(2).c_str(), 1, "p2"), FR_USER_NOT_FOUND);
-  EXPECT_EQ(SetUserPasswordV2OfUID("nobody", 0x1001, H(2).c_str(), 1, "p2"), FR_USER_NOT_FOUND);
+  EXPECT_EQ(SetUserPasswordV2OfUID("bob", 0x1003, H(2).c_str()), FR_USER_NOT_FOUND);
+  EXPECT_EQ(SetUserPasswordV2OfUID("nobody", 0x1001, H(2).c_str()), FR_USER_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(UserFile(0x1001)), before);
-  EXPECT_EQ(SetUserPasswordV2OfUID("BOB", 0x1001, H(2).c_str(), 1, "p2"), FR_OK);
+  EXPECT_EQ(SetUserPasswordV2OfUID("BOB", 0x1001, H(2).c_str()), FR_OK);
   EXPECT_EQ(FindUser("bob")->PASSWORDV2, H(2));
 }
 
@@ -253,7 +261,8 @@ TEST_F(PasswordsTest, WithoutAnRInTheRulesNothingIsComparedOrKept) {
   for (const char* rules : {"", "a90", "a90r0", "rq"}) {
     SCOPED_TRACE(rules);
     if (rules[0] != '\0') SetRules(rules);
-    EXPECT_EQ(SetUserPasswordV2("bob", H(1).c_str(), 0, "p1"), 0);  // h1 is at place 1
+    EXPECT_TRUE(PasswordHistoryHashes("bob").empty()) << "nothing to compare";
+    EXPECT_EQ(ChangeUnlessInHistory("bob", 1), 0);  // h1 is at place 1
     EXPECT_EQ(Place("bob", 1), H(1));
     EXPECT_EQ(Place("bob", 2), H(0));
     EXPECT_EQ(Place("bob", 3), "<code 19>");
@@ -262,29 +271,30 @@ TEST_F(PasswordsTest, WithoutAnRInTheRulesNothingIsComparedOrKept) {
 
 TEST_F(PasswordsTest, AHugeDepthVisitsOnlyThePlacesThatExist) {
   SetRules("r2147483647");
-  EXPECT_EQ(SetUserPasswordV2("bob", H(3).c_str(), 0, "p3"), 0);
+  EXPECT_EQ(ChangeUnlessInHistory("bob", 3), 0);
   EXPECT_EQ(Place("bob", 1), H(3));
   EXPECT_EQ(Place("bob", 2), H(1));
   EXPECT_EQ(Place("bob", 3), H(0));
-  EXPECT_EQ(SetUserPasswordV2("bob", H(0).c_str(), 0, "p0"), FR_PASSWORD_REUSED);
+  EXPECT_EQ((std::vector<std::string>{H(0), H(1), H(3)}), PasswordHistoryHashes("bob")) << "deepest first";
+  EXPECT_EQ(ChangeUnlessInHistory("bob", 0), FR_PASSWORD_REUSED);
 }
 
 TEST_F(PasswordsTest, PlacesBeyondTheDepthStayAndAreNotCompared) {
   SetRules("r1");
   // h0 sits at place 2, beyond the depth: reusing p0 is allowed and place 2
   // is left alone; place 1 is overwritten without a shift.
-  EXPECT_EQ(SetUserPasswordV2("bob", H(0).c_str(), 0, "p0"), 0);
+  EXPECT_EQ(ChangeUnlessInHistory("bob", 0), 0);
   EXPECT_EQ(Place("bob", 1), H(0));
   EXPECT_EQ(Place("bob", 2), H(0));
-  EXPECT_EQ(SetUserPasswordV2("bob", H(4).c_str(), 0, "p4"), 0);
+  EXPECT_EQ(ChangeUnlessInHistory("bob", 4), 0);
   EXPECT_EQ(Place("bob", 1), H(4));
   EXPECT_EQ(Place("bob", 2), H(0));
 }
 
 TEST_F(PasswordsTest, MustChangeIsClearedButNeverCreated) {
-  EXPECT_EQ(SetUserPasswordV2("bob", H(3).c_str(), 0, "p3"), 0);
+  EXPECT_EQ(SetUserPasswordV2("bob", H(3).c_str()), 0);
   EXPECT_EQ(Read("bob", kMustChangePasswordSetting), "0");
-  EXPECT_EQ(SetUserPasswordV2("carol", H(3).c_str(), 0, "p3"), 0);
+  EXPECT_EQ(SetUserPasswordV2("carol", H(3).c_str()), 0);
   EXPECT_EQ(Read("carol", kMustChangePasswordSetting), "<code 19>");
   EXPECT_EQ(Read("carol", kPasswordDateSetting), FormatPasswordDate(static_cast<uint32_t>(kTenOClock)));
   // The bcrypt change drops carol's legacy hash.
@@ -298,12 +308,12 @@ TEST_F(PasswordsTest, MustChangeIsClearedButNeverCreated) {
 TEST_F(PasswordsTest, AClientAddedUserKeepsItsPasswordStateToItself) {
   SetRules("r3");
   ASSERT_GE(AddUserFromClient("default_user", 0), 0);
-  ASSERT_EQ(SetUserSettingCreate("default_user", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "default_user", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
   ASSERT_GE(AddUserFromClient("erin", 0), 0);
   ASSERT_EQ(SaveUsers(home.path.c_str(), "erin"), 0);
 
-  EXPECT_EQ(SetUserPasswordV2("erin", H(1).c_str(), 0, "p1"), 0);
-  EXPECT_EQ(SetUserPasswordV2("erin", H(1).c_str(), 0, "p1"), FR_PASSWORD_REUSED);
+  EXPECT_EQ(ChangeUnlessInHistory("erin", 1), 0);
+  EXPECT_EQ(ChangeUnlessInHistory("erin", 1), FR_PASSWORD_REUSED);
   EXPECT_EQ(Place("erin", 1), H(1));
   EXPECT_EQ(Read("erin", kPasswordDateSetting), FormatPasswordDate(static_cast<uint32_t>(kTenOClock)));
   EXPECT_EQ(Place("default_user", 1), "<code 19>");
@@ -331,9 +341,9 @@ TEST_F(PasswordsTest, RunningOutOfMemoryAnswersOneAndLeavesEveryUserWritable) {
     int (*run)();
   };
   const Case cases[] = {
-      {"bcrypt change", [] { return SetUserPasswordV2("bob", hash.c_str(), 0, "p3"); }},
+      {"bcrypt change", [] { return SetUserPasswordV2("bob", hash.c_str()); }},
       {"legacy change", [] { return SetUserPassword("carol", 0x1234, 0); }},
-      {"setting with new nodes", [] { return SetUserSettingCreate("bob", "Live", "Torvane", "A\\B\\C", "v"); }},
+      {"setting with new nodes", [] { return SetUserSettingCreate(kUnboundedSettings, "bob", "Live", "Torvane", "A\\B\\C", "v"); }},
       {"password clocks", [] { return InitPasswordDates(); }},
   };
   for (const Case& c : cases) {
@@ -385,7 +395,7 @@ TEST_F(PasswordsTest, RefusalsComeBeforeAnyWrite) {
       {"adbob", H(3).c_str(), FR_AD_USER},
   };
   for (const RefusalCase& c : cases) {
-    EXPECT_EQ(SetUserPasswordV2(c.name, c.hash, 0, "p3"), c.expected) << (c.name ? c.name : "(null)");
+    EXPECT_EQ(SetUserPasswordV2(c.name, c.hash), c.expected) << (c.name ? c.name : "(null)");
   }
   EXPECT_EQ(SetUserPassword(nullptr, 5, 0), FR_INVALID_PARAMETER);
   EXPECT_EQ(SetUserPassword("nobody", 5, 0), FR_USER_NOT_FOUND);
@@ -397,7 +407,7 @@ TEST_F(PasswordsTest, RefusalsComeBeforeAnyWrite) {
 
 TEST_F(PasswordsTest, AFailedFinalSaveIsTheAnswer) {
   SetAtomicWriteFailAfter(0);
-  EXPECT_EQ(SetUserPasswordV2("bob", H(3).c_str(), 1, nullptr), FR_WRITE_FAILED);
+  EXPECT_EQ(SetUserPasswordV2("bob", H(3).c_str()), FR_WRITE_FAILED);
   SetAtomicWriteFailAfter(-1);
   // The change stays in memory; the file still holds the old password.
   EXPECT_EQ(FindUser("bob")->PASSWORDV2.value_or(""), H(3));
@@ -437,7 +447,7 @@ TEST_F(PasswordsTest, LegacyChangeKeepsTheBcryptTextAndItsHistory) {
 TEST_F(PasswordsTest, InitPasswordDatesGivesTheNextMidnightToUsersWithoutADate) {
   SetRules("r3");
   // Give dave its login section back, still with no date.
-  ASSERT_EQ(SetUserSettingCreate("dave", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "dave", "Live", "Torvane", kNeverExpiresPasswordSetting, "0"), 0);
   EXPECT_EQ(InitPasswordDates(), 0);
   EXPECT_EQ(Read("carol", kPasswordDateSetting), "5F5EB280");
   EXPECT_EQ(Read("dave", kPasswordDateSetting), "5F5EB280");

@@ -124,7 +124,7 @@ const Change kChanges[] = {
     {"AD flag", true, {}, [] { return UpdateAlice([](UserStruct& u) { u.ADUSER = 1; }); }},
     {"fields by a block", true, {}, [] { return UpdateAlice([](UserStruct& u) { u.fields = {{"Room", "12"}}; }); }},
     {"letter case of the name", true, {}, [] { return UpdateAlice([](UserStruct& u) { u.USERNAME = "Alice"; }); }},
-    {"password set", true, {}, [] { return SetUserPasswordV2("alice", CheapHash("new-pw").c_str(), 1, "new-pw"); }},
+    {"password set", true, {}, [] { return SetUserPasswordV2("alice", CheapHash("new-pw").c_str()); }},
     {"legacy password set", true, {}, [] { return SetUserPassword("alice", 0x5A5A5A5A, 1); }},
     {"field added", true, {}, [] { return AddUserField(FindUser("alice"), "Dept", "R&D"); }},
     {"field deleted", true, [] { AddUserField(FindUser("alice"), "Dept", "R&D"); },

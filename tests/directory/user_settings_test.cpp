@@ -224,7 +224,7 @@ TEST_F(UserSettingsTest, SetThenReadTable) {
       {"tab and line feed pass", "Ws", "a\tb\nc", FR_OK, "Ws", "a\tb\nc"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SetUserSetting("bob", "Live", "Torvane", c.path, c.value), c.code) << c.id;
+    EXPECT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", c.path, c.value), c.code) << c.id;
     if (c.readPath != nullptr) {
       EXPECT_EQ(Read("bob", "Live", "Torvane", c.readPath), c.expected) << c.id;
     }
@@ -257,7 +257,7 @@ TEST_F(UserSettingsTest, SetRefusalsAndMissingLevels) {
   };
   const std::string file = ReadWholeFile(BobPath());
   for (const Case& c : cases) {
-    EXPECT_EQ(SetUserSetting(c.user, c.section, c.sub, c.path, "v"), c.code) << c.id;
+    EXPECT_EQ(SetUserSetting(kUnboundedSettings, c.user, c.section, c.sub, c.path, "v"), c.code) << c.id;
   }
   // No section or subsection was made, and nothing was saved.
   EXPECT_EQ(Read("bob", "Dev", "Torvane", "X"), "<code 17>");
@@ -265,10 +265,10 @@ TEST_F(UserSettingsTest, SetRefusalsAndMissingLevels) {
   EXPECT_EQ(ReadWholeFile(BobPath()), file);
 
   // The variant that makes the levels.
-  EXPECT_EQ(SetUserSettingCreate("bob", "Dev", "Tool", "X\\Y", "v"), FR_OK);
-  EXPECT_EQ(SetUserSettingCreate("bob", "Live", "Other", "X", "w"), FR_OK);
-  EXPECT_EQ(SetUserSettingCreate("bob", "1Dev", "Tool", "X", "v"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(SetUserSettingCreate("bob", "Dev", "Tool 2", "X", "v"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "bob", "Dev", "Tool", "X\\Y", "v"), FR_OK);
+  EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "bob", "Live", "Other", "X", "w"), FR_OK);
+  EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "bob", "1Dev", "Tool", "X", "v"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "bob", "Dev", "Tool 2", "X", "v"), FR_INVALID_PARAMETER);
   EXPECT_EQ(UserHasAppSetting("bob", "", "Tool 2"), 0);
   Reload();
   EXPECT_EQ(Read("bob", "Dev", "Tool", "X\\Y"), "v");
@@ -276,13 +276,13 @@ TEST_F(UserSettingsTest, SetRefusalsAndMissingLevels) {
 }
 
 TEST_F(UserSettingsTest, SaveWritesTheUsersOwnFile) {
-  ASSERT_EQ(SetUserSetting("bob", "Live", "Torvane", "New\\Leaf", "v&w"), FR_OK);
+  ASSERT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", "New\\Leaf", "v&w"), FR_OK);
   const std::string bob = ReadWholeFile(BobPath());
   EXPECT_NE(bob.find("<New>\n<Leaf>v&#038;w\n</Leaf>\n</New>\n</Torvane>\n</Live>\n"), std::string::npos) << bob;
   EXPECT_EQ(ReadWholeFile(CarolPath()), kCarolFile);  // only the changed user's file
 
   // The domain form reaches the Active Directory user's node and its file.
-  ASSERT_EQ(SetUserSetting("CORP\\adbob", "Live", "Torvane", "DefaultEnvironment", "Test"), FR_OK);
+  ASSERT_EQ(SetUserSetting(kUnboundedSettings, "CORP\\adbob", "Live", "Torvane", "DefaultEnvironment", "Test"), FR_OK);
   EXPECT_NE(ReadWholeFile(AdBobPath()).find("<DefaultEnvironment>Test\n</DefaultEnvironment>"),
             std::string::npos);
   Reload();
@@ -292,7 +292,7 @@ TEST_F(UserSettingsTest, SaveWritesTheUsersOwnFile) {
 
 TEST_F(UserSettingsTest, FailedSaveKeepsTheFileAndTheChangeInMemory) {
   SetAtomicWriteFailAfter(0);
-  EXPECT_EQ(SetUserSetting("bob", "Live", "Torvane", "Passwords\\MustChange", "0"), FR_WRITE_FAILED);
+  EXPECT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", "Passwords\\MustChange", "0"), FR_WRITE_FAILED);
   SetAtomicWriteFailAfter(-1);
   EXPECT_EQ(Read("bob", "Live", "Torvane", "Passwords\\MustChange"), "0");
   EXPECT_EQ(ReadWholeFile(BobPath()), kBobFile);
@@ -302,18 +302,18 @@ TEST_F(UserSettingsTest, DepthTheFilesCanHold) {
   // The subsection is two levels below USERDATA: a path may add the rest.
   std::string path = "L";
   for (int i = 1; i < kMaxUserDataDepth - 2; ++i) path += "\\L";
-  ASSERT_EQ(SetUserSetting("bob", "Live", "Torvane", path.c_str(), "deep"), FR_OK);
+  ASSERT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", path.c_str(), "deep"), FR_OK);
   const std::string deeper = path + "\\L";
-  EXPECT_EQ(SetUserSetting("bob", "Live", "Torvane", deeper.c_str(), "x"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", deeper.c_str(), "x"), FR_INVALID_PARAMETER);
   Reload();
   EXPECT_EQ(Read("bob", "Live", "Torvane", path.c_str()), "deep");
 
   // XML elements are held to the same depth, and a refusal changes nothing.
   std::string branch = "B";
   for (int i = 1; i < kMaxUserDataDepth - 2; ++i) branch += "\\B";
-  EXPECT_EQ(SetUserAppBranchXML("bob", "Test", "App", branch.c_str(), 0, "<X><Y/></X>"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "Test", "App", branch.c_str(), 0, "<X><Y/></X>"), FR_INVALID_PARAMETER);
   EXPECT_EQ(Read("bob", "Test", "App", "B"), "<code 19>");
-  EXPECT_EQ(SetUserAppBranchXML("bob", "Test", "App", branch.c_str(), 0, "<X/>"), FR_OK);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "Test", "App", branch.c_str(), 0, "<X/>"), FR_OK);
   std::string nested;
   for (int i = 0; i < kMaxUserDataDepth; ++i) nested += "<A>";
   for (int i = 0; i < kMaxUserDataDepth; ++i) nested += "</A>";
@@ -336,8 +336,8 @@ TEST_F(UserSettingsTest, AHugePathIsNotSplitWhole) {
   path.reserve(64u << 20);
   while (path.size() < (64u << 20)) path += "Passwords\\";
   EXPECT_EQ(Read("bob", "Live", "Torvane", path.c_str()), "<code 19>");
-  EXPECT_EQ(SetUserSetting("bob", "Live", "Torvane", path.c_str(), "x"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(SetUserAppBranchXML("bob", "Live", "Torvane", path.c_str(), 0, "<X/>"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", path.c_str(), "x"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "Live", "Torvane", path.c_str(), 0, "<X/>"), FR_INVALID_PARAMETER);
   EXPECT_EQ(ReadWholeFile(BobPath()), kBobFile);
 }
 
@@ -350,8 +350,8 @@ TEST_F(UserSettingsTest, NodeWithoutRecordIsNotChanged) {
   name->name = "USERNAME";
   name->value = "ghost";
   NoteUserNodeNames(ghost);
-  ASSERT_EQ(SetUserSettingCreate("ghost", "Live", "Torvane", "X", "v"), FR_USER_NOT_FOUND);
-  EXPECT_EQ(AddUserEnvSection("ghost", "Dev"), FR_USER_NOT_FOUND);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "ghost", "Live", "Torvane", "X", "v"), FR_USER_NOT_FOUND);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "ghost", "Dev"), FR_USER_NOT_FOUND);
   EXPECT_EQ(Read("ghost", "Live", "Torvane", "X"), "<code 17>");
   // No login section at all: no default environment either.
   EXPECT_FALSE(GetUserDefaultEnvironment("ghost").has_value());
@@ -362,16 +362,16 @@ TEST_F(UserSettingsTest, NodeWithoutRecordIsNotChanged) {
 TEST_F(UserSettingsTest, AddAndDeleteSections) {
   // An existing section: 0 and no save (the removed file is not written again).
   std::filesystem::remove(BobPath());
-  EXPECT_EQ(AddUserEnvSection("bob", "test"), FR_OK);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "bob", "test"), FR_OK);
   EXPECT_FALSE(std::filesystem::exists(BobPath()));
 
-  EXPECT_EQ(AddUserEnvSection("bob", "Dev"), FR_OK);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "bob", "Dev"), FR_OK);
   EXPECT_NE(ReadWholeFile(BobPath()).find("</Test>\n<Dev>\n<Torvane>\n</Torvane>\n</Dev>\n</USERDATA>\n"),
             std::string::npos);
-  EXPECT_EQ(AddUserEnvSection("bob", "1Dev"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(AddUserEnvSection("bob", "a b"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(AddUserEnvSection("bob", ""), FR_INVALID_PARAMETER);
-  EXPECT_EQ(AddUserEnvSection("nobody", "Dev"), FR_USER_NOT_FOUND);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "bob", "1Dev"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "bob", "a b"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "bob", ""), FR_INVALID_PARAMETER);
+  EXPECT_EQ(AddUserEnvSection(kUnboundedSettings, "nobody", "Dev"), FR_USER_NOT_FOUND);
   EXPECT_EQ(UserHasAppSetting("bob", "Dev", "Torvane"), 1);
 
   EXPECT_EQ(DeleteUserEnvSection("carol", "Live"), FR_LAST_SECTION);
@@ -414,18 +414,18 @@ TEST_F(UserSettingsTest, TheTallyOfEveryUsersSettingsFollowsEachChange) {
   };
   const std::string big(5000, 'v');
   const Step steps[] = {
-      {"a setting", [&] { return SetUserSetting("bob", "Live", "Torvane", "New\\Deep", big.c_str()); }},
-      {"a shorter value", [] { return SetUserSetting("bob", "Live", "Torvane", "New\\Deep", "x"); }},
+      {"a setting", [&] { return SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", "New\\Deep", big.c_str()); }},
+      {"a shorter value", [] { return SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", "New\\Deep", "x"); }},
       {"an added user", [] { return AddUserFromClient("dave", 0) >= 0 ? FR_OK : FR_NO_MEMORY; }},
-      {"its section", [] { return AddUserEnvSection("dave", "Work"); }},
-      {"its setting", [&] { return SetUserSettingCreate("dave", "Work", "Tool", "Long", big.c_str()); }},
+      {"its section", [] { return AddUserEnvSection(kUnboundedSettings, "dave", "Work"); }},
+      {"its setting", [&] { return SetUserSettingCreate(kUnboundedSettings, "dave", "Work", "Tool", "Long", big.c_str()); }},
       {"a deleted user", [] { return DeleteUserAndNode("bob", false); }},
       {"a users document", [&] {
          return SetUserDataXML("carol", ("<USERDATA><Live><Torvane><Note>" + big + "</Note></Torvane></Live></USERDATA>").c_str());
        }},
       {"a section deleted", [] { return DeleteUserEnvSection("dave", "Work"); }},
       {"a reload", [&] {
-         EXPECT_EQ(SetUserSettingCreate("adbob", "Work", "Tool", "Long", big.c_str()), FR_OK);
+         EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "adbob", "Work", "Tool", "Long", big.c_str()), FR_OK);
          FreeUsersData();
          return ReadUsersV2(home.path.c_str());
        }},
@@ -440,9 +440,9 @@ TEST_F(UserSettingsTest, TheTallyOfEveryUsersSettingsFollowsEachChange) {
   // refused with 1, one within it taken.
   const size_t now = AllUsersSettingsBytes();
   {
-    const SettingsCeiling ceiling(0, now + 100);
-    EXPECT_EQ(FR_NO_MEMORY, SetUserSetting("carol", "Live", "Torvane", "Over", big.c_str()));
-    EXPECT_EQ(FR_OK, SetUserSetting("carol", "Live", "Torvane", "Within", "small"));
+    const SettingsLimits limits{kNoSettingsBound, now + 100};
+    EXPECT_EQ(FR_NO_MEMORY, SetUserSetting(limits, "carol", "Live", "Torvane", "Over", big.c_str()));
+    EXPECT_EQ(FR_OK, SetUserSetting(limits, "carol", "Live", "Torvane", "Within", "small"));
   }
   EXPECT_EQ(walked(), AllUsersSettingsBytes());
   EXPECT_EQ(now + std::strlen("Within") + std::strlen("small"), AllUsersSettingsBytes());
@@ -456,7 +456,7 @@ TEST_F(UserSettingsTest, GetSubsectionAsText) {
   EXPECT_EQ(GetUserSettingsXML("bob", "Test", "App", &rc).value_or("<none>"),
             "<App>\r\n<AllowConfiguration>1</AllowConfiguration>\r\n</App>\r\n");
   EXPECT_EQ(rc, FR_OK);
-  ASSERT_EQ(SetUserSetting("bob", "Test", "App", "Name", "a<b"), FR_OK);
+  ASSERT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Test", "App", "Name", "a<b"), FR_OK);
   EXPECT_EQ(SubsectionXML("bob", "Test", "App"),
             "<App>\r\n<AllowConfiguration>1</AllowConfiguration>\r\n<Name>a&#060;b</Name>\r\n</App>\r\n");
 
@@ -525,8 +525,8 @@ TEST_F(UserSettingsTest, BadXmlChangesNothingAndReadsNoFile) {
   } cases[] = {
       {"6639 replacing the subsection", [] { return SetUserSettingsXML("bob", "Test", "App", "<App><Open></App>"); }},
       {"6639 into a new section", [] { return SetUserSettingsXML("bob", "Fresh", "App", "<App><Open></App>"); }},
-      {"6664 clearing the subsection", [] { return SetUserAppBranchXML("bob", "Test", "App", "", 1, "not xml"); }},
-      {"6664 under a new branch", [] { return SetUserAppBranchXML("bob", "Test", "App", "A\\B", 0, "<x>"); }},
+      {"6664 clearing the subsection", [] { return SetUserAppBranchXML(kUnboundedSettings, "bob", "Test", "App", "", 1, "not xml"); }},
+      {"6664 under a new branch", [] { return SetUserAppBranchXML(kUnboundedSettings, "bob", "Test", "App", "A\\B", 0, "<x>"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -566,7 +566,7 @@ TEST_F(UserSettingsTest, BranchTable) {
     ASSERT_EQ(SetUserSettingsXML("bob", "Test", "App", "<App><AllowConfiguration>1</AllowConfiguration></App>"),
               FR_OK);
     ASSERT_EQ(SubsectionXML("bob", "Test", "App"), original);
-    EXPECT_EQ(SetUserAppBranchXML("bob", "Test", "App", c.branch, c.clearExisting, c.text), c.code);
+    EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "Test", "App", c.branch, c.clearExisting, c.text), c.code);
     const std::string expected = c.code == FR_OK ? c.subsection : original;
     EXPECT_EQ(SubsectionXML("bob", "Test", "App"), expected);
     if (c.code == FR_OK) {
@@ -575,12 +575,12 @@ TEST_F(UserSettingsTest, BranchTable) {
     }
   }
   // Missing levels are made; the argument checks.
-  EXPECT_EQ(SetUserAppBranchXML("bob", "Dev", "Tool", "X", 0, "<Y>5</Y>"), FR_OK);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "Dev", "Tool", "X", 0, "<Y>5</Y>"), FR_OK);
   EXPECT_EQ(Read("bob", "Dev", "Tool", "Y"), "5");
   EXPECT_EQ(Read("bob", "Dev", "Tool", "X"), "");
-  EXPECT_EQ(SetUserAppBranchXML("bob", "Dev", "Tool", nullptr, 0, "<Y/>"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(SetUserAppBranchXML("bob", "", "Tool", "", 0, "<Y/>"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(SetUserAppBranchXML("nobody", "Dev", "Tool", "", 0, "<Y/>"), FR_USER_NOT_FOUND);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "Dev", "Tool", nullptr, 0, "<Y/>"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "bob", "", "Tool", "", 0, "<Y/>"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserAppBranchXML(kUnboundedSettings, "nobody", "Dev", "Tool", "", 0, "<Y/>"), FR_USER_NOT_FOUND);
 }
 
 TEST_F(UserSettingsTest, ParseIntoNode) {
@@ -618,8 +618,8 @@ TEST_F(UserSettingsTest, PasswordStateAndDefaultEnvironment) {
   const Case cases[] = {{"1", "1", 1, 1, true}, {"0", "1", 0, 1, false}, {"2", "0", 2, 0, false},
                         {"1", "-1", 1, -1, true}, {"x", "1", 0, 1, false}};
   for (const Case& c : cases) {
-    ASSERT_EQ(SetUserSetting("carol", "Live", "Torvane", kMustChangePasswordSetting, c.must), FR_OK);
-    ASSERT_EQ(SetUserSetting("carol", "Live", "Torvane", kCannotChangePasswordSetting, c.cannot), FR_OK);
+    ASSERT_EQ(SetUserSetting(kUnboundedSettings, "carol", "Live", "Torvane", kMustChangePasswordSetting, c.must), FR_OK);
+    ASSERT_EQ(SetUserSetting(kUnboundedSettings, "carol", "Live", "Torvane", kCannotChangePasswordSetting, c.cannot), FR_OK);
     EXPECT_EQ(UserMustChangePassword("carol"), c.mustValue) << c.must;
     EXPECT_EQ(UserCannotChangePassword("carol"), c.cannotValue) << c.cannot;
     EXPECT_EQ(UserMustAndCannotChangePassword("carol"), c.both) << c.must << "/" << c.cannot;
@@ -656,10 +656,10 @@ TEST_F(UserSettingsTest, LiveSettingsThroughARecord) {
   EXPECT_EQ(GetUserLiveSetting(&unlinked, "Torvane", "Passwords\\Old\\PW1", &rc).value_or("<none>"), "");
   EXPECT_EQ(rc, FR_OK);
 
-  EXPECT_EQ(SetUserLiveSetting(bob, "Torvane", "Passwords\\Old\\PW2", "p2"), FR_OK);
-  EXPECT_EQ(SetUserLiveSetting(FindUser("bob"), "", "X", "v"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(SetUserLiveSetting(FindUser("bob"), "Torvane", nullptr, "v"), FR_INVALID_PARAMETER);
-  EXPECT_EQ(SetUserLiveSetting(nullptr, "Torvane", "X", "v"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserLiveSetting(kUnboundedSettings, bob, "Torvane", "Passwords\\Old\\PW2", "p2"), FR_OK);
+  EXPECT_EQ(SetUserLiveSetting(kUnboundedSettings, FindUser("bob"), "", "X", "v"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserLiveSetting(kUnboundedSettings, FindUser("bob"), "Torvane", nullptr, "v"), FR_INVALID_PARAMETER);
+  EXPECT_EQ(SetUserLiveSetting(kUnboundedSettings, nullptr, "Torvane", "X", "v"), FR_INVALID_PARAMETER);
   Reload();
   EXPECT_EQ(Read("bob", "Live", "Torvane", "Passwords\\Old\\PW2"), "p2");
 }

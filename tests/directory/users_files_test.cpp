@@ -484,7 +484,7 @@ TEST_F(UsersFilesTest, DamagedUsersFileIsKeptAndNamedAtEveryStart) {
   EXPECT_EQ(GetUsersLoadState(), USERS_LOAD_PARTIAL);
   ASSERT_NE(FindUser("a"), nullptr);
   ASSERT_NE(FindUser("c"), nullptr);
-  ASSERT_EQ(SetUserSetting("c", "Live", "Torvane", "DefaultLanguage", "fr"), 0);
+  ASSERT_EQ(SetUserSetting(kUnboundedSettings, "c", "Live", "Torvane", "DefaultLanguage", "fr"), 0);
   ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);
   EXPECT_EQ(ReadWholeFile(UserFile(2)), damaged);
   EXPECT_EQ(ReadWholeFile(home.File("userlist.xml.bad")), list);
@@ -771,8 +771,8 @@ TEST_F(UsersFilesTest, SavesWhileServingHandTheirFilesToTheWriterInOrder) {
   ASSERT_TRUE(HandToWriterInOrder([](void*) {}, nullptr));
   {
     const ServingClients serving;
-    EXPECT_EQ(SetUserSettingCreate("bob", "Live", "Torvane", "Mark", "1"), 0);
-    EXPECT_EQ(SetUserSettingCreate("ann", "Live", "Torvane", "Mark", "2"), 0);
+    EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "bob", "Live", "Torvane", "Mark", "1"), 0);
+    EXPECT_EQ(SetUserSettingCreate(kUnboundedSettings, "ann", "Live", "Torvane", "Mark", "2"), 0);
     EXPECT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);
     ASSERT_EQ(DeleteUserAndNode("cy", false), 0);
     EXPECT_EQ(SaveUsers(home.path.c_str(), "cy"), 0);
@@ -828,11 +828,11 @@ TEST_F(UsersFilesTest, QueuedTextsCostEachSaveWhatItHandsOver) {
   {
     const ServingClients serving;
     const std::string& first = users.front().second;
-    ASSERT_EQ(SetUserSettingUnsaved(first.c_str(), "Live", "Torvane", "Mark", "all"), 0);
+    ASSERT_EQ(SetUserSettingUnsaved(kUnboundedSettings, first.c_str(), "Live", "Torvane", "Mark", "all"), 0);
     ASSERT_EQ(SaveUsers(home.path.c_str(), nullptr), 0);  // queued behind the held writer
     handedOver += kUsers;
     for (int i = 0; i < kUsers; ++i) {  // each a one-user save, queued too
-      ASSERT_EQ(SetUserSettingCreate(users[i].second.c_str(), "Live", "Torvane", "Mark", std::to_string(i).c_str()), 0);
+      ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, users[i].second.c_str(), "Live", "Torvane", "Mark", std::to_string(i).c_str()), 0);
     }
     handedOver += kUsers;
     ASSERT_TRUE(WritesInOrderPending());

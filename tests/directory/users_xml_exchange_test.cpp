@@ -467,7 +467,7 @@ TEST_F(UsersXmlExchangeTest, UpdateUserXMLWithItsOwnSettingsReplacesThem) {
   ExpectConsistent("bob");  // one USERDATA, the one the record links
   EXPECT_EQ(Setting("bob", "DefaultEnvironment"), "Prod");
   // A settings write now lands in the settings that are written.
-  ASSERT_EQ(SetUserSetting("bob", "Live", "Torvane", "DefaultEnvironment", "Live"), 0);
+  ASSERT_EQ(SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", "DefaultEnvironment", "Live"), 0);
   LoadAgain();
   EXPECT_EQ(Setting("bob", "DefaultEnvironment"), "Live");
 }

@@ -275,13 +275,6 @@ TEST(HostileClient, APipelinerThatNeverReadsIsDroppedWithinOneTimeOut) {
   EXPECT_TRUE(NoSanitizerReport(server));
 }
 
-// The SID of a logon reply as the 8 hex digits the SID texts carry.
-std::string SIDText(const TestSID& sid) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", sid[0], sid[1], sid[2], sid[3]);
-  return text;
-}
-
 // The refusal of a request whose logon ended while it waited: 27 and the
 // flags word in place of what the request had not sent yet (the header's 0
 // too, when it had not gone out), then the connection closed.

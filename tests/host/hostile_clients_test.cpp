@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/crypto/password_hash.h"
+#include "support/bound_loopback_client.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 
@@ -60,9 +61,11 @@ void AllowDescriptors(rlim_t wanted) {
   }
 }
 
-// A logged-on client, or one that is not connected.
-TestClient LoggedOn(const ServerProcess& server, const char* user, const char* password, int32_t clientID) {
-  TestClient client = TestClient::ConnectLoopback(server.Port());
+// A logged-on client (from `address` when given), or one that is not connected.
+TestClient LoggedOn(const ServerProcess& server, const char* user, const char* password, int32_t clientID,
+                    const char* address = nullptr) {
+  TestClient client =
+      address != nullptr ? ConnectLoopbackFrom(address, server.Port()) : TestClient::ConnectLoopback(server.Port());
   if (!client.Connected()) return client;
   TestClient::LogonReply reply = client.Logon(user, password, clientID);
   if (!reply.received || reply.code != 0) client.Close();
@@ -116,17 +119,18 @@ TEST(HostileClients, FiveHundredLoggedOnClientsAndChurnAtThe501st) {
   ServerProcess server;
   InitialiseCheapHome(server);
   ASSERT_TRUE(server.Start()) << server.Log();
+  // Two addresses, each with its share of the table.
   std::vector<TestClient> clients;
   for (int32_t i = 0; i < 500; ++i) {
-    clients.push_back(LoggedOn(server, kAdmin, kAdminPassword, 100 + i));
+    clients.push_back(LoggedOn(server, kAdmin, kAdminPassword, 100 + i, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
     ASSERT_TRUE(clients.back().Connected()) << "logon " << i;
   }
-  // Each newcomer takes the place of one connection (the one used longest
-  // ago; the table's order among those used in the same second), and is
-  // answered.
+  // Each newcomer takes the place of one connection of its address (the one
+  // used longest ago; the table's order among those used in the same
+  // second), and is answered.
   constexpr int kChurn = 20;
   for (int round = 0; round < kChurn; ++round) {
-    TestClient newcomer = LoggedOn(server, kAdmin, kAdminPassword, 1000 + round);
+    TestClient newcomer = LoggedOn(server, kAdmin, kAdminPassword, 1000 + round, "127.0.0.1");
     ASSERT_TRUE(newcomer.Connected()) << "newcomer " << round;
     ASSERT_EQ(std::optional<int32_t>(0), newcomer.Request(6628)) << round;
     ASSERT_EQ(std::optional<int32_t>(10), newcomer.RecvInt()) << round;

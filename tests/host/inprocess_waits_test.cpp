@@ -699,7 +699,9 @@ TEST_F(InProcessServer, ALogonClosedForRoomCountsAsAFailure) {
     FindConnectionBySocket(fds[0])->logonUID = logonUID;
     clientEnds.push_back(fds[1]);
   }
-  MakeRoomForConnection();
+  // Room for a newcomer of the guesser's own address: its connection is the
+  // one that may go (the others are another address's logons).
+  ASSERT_TRUE(MakeRoomForConnection(RecordOf(guesser)->shareKey, "127.0.0.1"));
   EXPECT_EQ(nullptr, RecordOf(guesser));
   EXPECT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0; }));
   EXPECT_EQ(0, LogonAttemptsInFlight("127.0.0.1"));

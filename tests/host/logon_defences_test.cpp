@@ -47,17 +47,6 @@ void SetServerEnvironment(const char* name, const char* value) {
   }
 }
 
-// The session ID as the logoff by SID text takes it: 8 hex digits in wire order.
-std::string SIDText(const TestSID& sid) {
-  std::string text;
-  for (unsigned char b : sid) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
-
 class LogonDefences : public ::testing::Test {
  protected:
   ServerProcess server;

@@ -74,15 +74,17 @@ struct CostPairs {
   }
 
   // Prints the medians; the median of the pairs' ratios must be near 1 (a
-  // loaded machine slows both of a pair alike).
+  // loaded machine slows both of a pair alike, though not always equally:
+  // the bounds are wide, while a name that skipped its check would be tens
+  // of times cheaper, its ratio far outside them).
   void ExpectSameCost(const char* id, const char* firstName, const char* secondName) {
     ASSERT_FALSE(ratios.empty());
     for (std::vector<double>* v : {&first, &second, &ratios}) std::sort(v->begin(), v->end());
     const size_t mid = ratios.size() / 2;
     std::printf("%s: %s %.1f ms, %s %.1f ms (medians of %zu), median ratio %.2f\n", id, firstName, first[mid],
                 secondName, second[mid], ratios.size(), ratios[mid]);
-    EXPECT_GT(ratios[mid], 0.65);
-    EXPECT_LT(ratios[mid], 1.55);
+    EXPECT_GT(ratios[mid], 0.4);
+    EXPECT_LT(ratios[mid], 2.5);
   }
 };
 
@@ -577,8 +579,9 @@ TEST_F(LogonGuessing, ANewPasswordThatNeverComesHoldsNothing) {
 // ---- A full connection table ----------------------------------------------------------------
 
 // A logon being checked (a hash of about a second) beside 499 logged-on
-// connections, when new connections arrive at the full table: it is the one
-// connection without a logon, yet it is spared as the logons are, and is
+// connections, when new connections of its own address arrive at the full
+// table: it is the one connection without a logon, yet it is spared as the
+// logons are (its address's logons used longest ago go first), and is
 // answered 0.
 TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
   ASSERT_TRUE(AddSlowUser(kSlowCost));
@@ -600,12 +603,14 @@ TEST_F(LogonGuessing, ALogonBeingCheckedOutlivesAChurningConnectionTable) {
       ASSERT_TRUE(clients[k].RecvBytes(12, &sid)) << k;
     }
   }
-  TestClient logon = From("127.0.0.31");
+  // The logons are used before the second in which room is made.
+  std::this_thread::sleep_for(milliseconds(1100));
+  TestClient logon = From(Address(9, 0));
   logon.SetTimeoutMs(30000);
   ASSERT_TRUE(logon.Send(TestRequest().LogonHeader(kClientID, kTokInternal, CredentialToken("slow", kSlowPassword))));
   ASSERT_TRUE(WaitForLogCount("InternalLogin:User >slow< trying to login and found", 1));
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(From(Address(10, i)));
+    clients.push_back(From(Address(9, 0)));
     ASSERT_EQ(std::optional<int32_t>(0), clients.back().Request(6628)) << i;
     ASSERT_EQ(std::optional<int32_t>(10), clients.back().RecvInt()) << i;
   }

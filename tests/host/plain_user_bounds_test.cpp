@@ -1,6 +1,7 @@
 // Wire-level tests of what a user without the administration bit can make
 // the server hold: each string and block at most 1 MiB once logged on, the
-// settings of its own users file at most 4 MiB in all, every user's settings
+// settings of its own users file at most 4 MiB in all (by every message: a
+// walk of the message table), every user's settings
 // together within their bound and the users it adds within theirs (so that
 // users of its own do not multiply the first), the long arguments
 // that plain callers' requests hold at once within one budget, the groups
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "directory/group_blocks.h"
 #include "directory/groups.h"
+#include "requests/message_table.h"
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
 #include "support/server_process.h"
@@ -306,6 +309,67 @@ TEST_F(PlainUserBounds, APlainUsersSettingsAcrossUsersOfItsOwnAreBoundedInAll) {
   }
   // On disk a section's name is written twice, in its start and end tags.
   EXPECT_LT(UsersFilesOf(server.Home()).bytes, static_cast<uintmax_t>(2 * kSettingsBound + 64 * 1024));
+}
+
+// ---- Every message, as a plain caller --------------------------------------------------------
+
+// Every user's settings together are bounded at one user's bound, and pat
+// fills them to within 64 KiB of it; no user more may be added. Then every
+// message of the table is sent by pat on a connection of its own, with
+// arguments that would grow settings by 96 KiB: those the message reads as
+// a change of pat's settings (the messages that can grow a plain caller's
+// settings) are refused with 1, and no other grows the users' files either,
+// whatever it makes of the arguments. The connection's sends end after the
+// request, so a handler that wants more arguments ends at once.
+TEST_F(PlainUserBounds, NoMessageLetsAPlainCallerGrowSettingsPastTheBounds) {
+  ASSERT_EQ(0, server.Stop());
+  server.SetEnvironment("TORVANE_PLAIN_SETTINGS_BYTES", std::to_string(kSettingsBound));
+  server.SetEnvironment("TORVANE_PLAIN_USERS", "2");
+  ASSERT_TRUE(server.Restart()) << server.Log();
+  {
+    TestClient pat = LoggedOn("pat", kPatPassword);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(std::optional<int32_t>(0), SetField(pat, "Big" + std::to_string(i), TextOfLength(kArgumentBound)));
+    }
+    ASSERT_EQ(std::optional<int32_t>(0),
+              SetField(pat, "Fill", TextOfLength(kSettingsBound - 3 * kArgumentBound - 64 * 1024)));
+  }
+  constexpr size_t kGrowth = 96 * 1024;
+  const std::string value(kGrowth, 'g');
+  const std::string element = "<Walk>" + value + "</Walk>";
+  const std::string section = "W" + std::string(kGrowth, 'w');
+  // The arguments of the messages that change a plain caller's own settings.
+  const std::map<int32_t, TestRequest> growing = {
+      {6625, TestRequest().String("WalkField").String(value)},
+      {6664, TestRequest().String("pat").String("Live").String("Torvane").String("Walk").String(element).Int(0)},
+      {6667, TestRequest().String(value)},
+      {6669, TestRequest().String("Live").String(value)},
+      {6674, TestRequest().String("Live").String("Torvane").String("Walk").String(element).Int(0)},
+      {6686, TestRequest().String("pat").String(section)},
+  };
+  // Every other message: a user that is not there, the login section, a
+  // name, a long text and a word, as far as the message reads them.
+  const TestRequest others =
+      TestRequest().String("nobody").String("Live").String("Torvane").String("Walk").String(element).Int(0);
+  for (const MessageTableEntry& row : MessageTableRows()) {
+    if (row.messageID == 6003) continue;  // the logon itself
+    SCOPED_TRACE(row.handlerName);
+    const UsersFiles before = UsersFilesOf(server.Home());
+    TestClient pat = LoggedOn("pat", kPatPassword);
+    pat.SetTimeoutMs(5000);
+    const auto change = growing.find(row.messageID);
+    ASSERT_EQ(std::optional<int32_t>(0), pat.Request(row.messageID, change != growing.end() ? change->second : others));
+    pat.ShutdownWrite();
+    if (change != growing.end()) {
+      EXPECT_EQ(std::optional<int32_t>(1), pat.RecvInt()) << "a growing change over the bounds";
+    }
+    while (!pat.NothingPending(200) && !pat.PeerClosed()) {
+    }
+    pat.Close();
+    const UsersFiles after = UsersFilesOf(server.Home());
+    EXPECT_LT(after.bytes, before.bytes + 16 * 1024) << "the users' files grew";
+    EXPECT_EQ(before.count, after.count);
+  }
 }
 
 // ---- Arguments in flight ------------------------------------------------------------------

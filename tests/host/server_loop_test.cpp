@@ -22,6 +22,7 @@
 #include "host/server_loop.h"
 #include "platform/clock.h"
 #include "platform/net_listener.h"
+#include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -43,10 +44,7 @@ int FakeGetCommand(ConnectionRecord* c, int32_t* messageID) {
   return g_calls.statusToGive;
 }
 
-int FakeProcessMessage(int32_t messageID, int, int index) {
-  g_calls.dispatched.push_back(messageID);
-  return index;
-}
+void FakeProcessMessage(int32_t messageID, int, int) { g_calls.dispatched.push_back(messageID); }
 
 int FakeLogoff(uint32_t logonUID, uint32_t, int32_t) {
   g_calls.loggedOff.push_back(logonUID);
@@ -108,16 +106,6 @@ class LoopTest : public ::testing::Test {
 
 // ---- Making room at MAX_CONNECTIONS ----------------------------------------------------
 
-struct OldestCase {
-  const char* name;
-  int serverEntries;    // the first n entries are server connections
-  bool usedNow;         // every entry used at `now` (else never used: 0)
-  int oldIndex;         // -1, or the one entry used long ago
-  bool loggedOn;        // every entry carries a logon that a slot holds
-  int withoutLogon;     // -1, or the one entry without a logon (used now)
-  int expected;
-};
-
 // A logon of the slot table, as connections carry it: its logon UID.
 uint32_t LiveLogon() {
   int failReason = 0;
@@ -126,78 +114,109 @@ uint32_t LiveLogon() {
   return slot != nullptr ? slot->logonUID : 0;
 }
 
-TEST_F(LoopTest, FindOldestClientConnectionTable) {
+constexpr char kNewcomer[] = "127.0.0.1";  // the address of the newcomer room is made for
+constexpr char kOther[] = "127.0.0.2";     // another address
+
+// One connection of a table in a case below.
+struct TableEntry {
+  const char* address = kOther;
+  bool logon = false;     // carries a logon that a slot holds
+  bool goneLogon = false; // carries a logon UID that no slot holds
+  bool checked = false;   // a logon of it is being checked
+  bool server = false;
+  uint32_t age = 10;      // seconds since it was last used (0: this second)
+};
+
+struct RoomCase {
+  const char* name;
+  int count;                                     // entries in the table
+  TableEntry every;                              // each entry, but for
+  std::vector<std::pair<int, TableEntry>> some;  // these
+  int expected;
+  int firstCount = 0;                            // and the first n entries,
+  TableEntry first = TableEntry{};               // which are this
+};
+
+uint64_t NewcomerKey() { return BackoffKeyWord(BackoffKeyOfAddress(kNewcomer)); }
+
+// The connection closed for a newcomer: its address's own connection
+// without a logon first, then (the table full, the address below its share)
+// anyone's without one, then its address's own logon used longest ago;
+// never a server connection, never another address's logon or
+// logon being checked; -1 (the newcomer refused) when there is none.
+TEST_F(LoopTest, TheConnectionClosedForANewcomer) {
   const uint32_t now = 1700000000;
-  const OldestCase cases[] = {
-      {"none ever used: entry 0", 0, false, -1, false, -1, 0},
-      {"oldest at index 7", 0, true, 7, false, -1, 7},
-      // Without a logon, even a connection of this second goes first.
-      {"every connection used this second, none logged on", 0, true, -1, false, -1, 0},
-      {"500 server connections", MAX_CONNECTIONS, false, -1, false, -1, -1},
-      {"every connection logged on and used this second", 0, true, -1, true, -1, -1},
-      {"every connection logged on, the oldest at index 7", 0, true, 7, true, -1, 7},
-      {"the one without a logon before the oldest logon", 0, true, 7, true, 300, 300},
-      {"a logon whose slot is gone is none", 0, true, 7, true, 7, 7},
+  const int kFull = MAX_CONNECTIONS;
+  const int kShare = kMaxConnectionsPerAddress;
+  TableEntry own;
+  own.address = kNewcomer;
+  TableEntry ownOld = own;
+  ownOld.age = 100;
+  TableEntry ownLogon = own;
+  ownLogon.logon = true;
+  TableEntry ownLogonNow = ownLogon;
+  ownLogonNow.age = 0;
+  TableEntry ownChecked = own;
+  ownChecked.checked = true;
+  TableEntry logon;
+  logon.logon = true;
+  TableEntry logonOld = logon;
+  logonOld.age = 1000;
+  TableEntry checked;
+  checked.checked = true;
+  TableEntry old;
+  old.age = 100;
+  TableEntry gone;
+  gone.goneLogon = true;
+  gone.age = 50;
+  TableEntry server;
+  server.server = true;
+  TableEntry serverOwn = server;
+  serverOwn.address = kNewcomer;
+  TableEntry usedNow;
+  usedNow.age = 0;
+  const RoomCase cases[] = {
+      {"others' connections without a logon: the oldest", kFull, TableEntry{}, {{7, old}}, 7},
+      {"ties go to the lower index", kFull, TableEntry{}, {}, 0},
+      {"without a logon, even one of this second", kFull, usedNow, {}, 0},
+      {"the address's own before anyone's older one", kFull, TableEntry{}, {{7, old}, {300, own}}, 300},
+      {"the oldest of the address's own", kFull, TableEntry{}, {{300, own}, {301, ownOld}}, 301},
+      {"every connection another address's logon: refused", kFull, logon, {{7, logonOld}}, -1},
+      {"every connection another address's logon check: refused", kFull, checked, {}, -1},
+      {"500 server connections: refused", kFull, server, {}, -1},
+      {"a logon whose slot is gone is none", kFull, logon, {{7, gone}}, 7},
+      {"the one without a logon before an older logon", kFull, logon, {{7, logonOld}, {300, TableEntry{}}}, 300},
+      {"the address's own logon, when nothing else may go", kFull, logon, {{7, logonOld}, {300, ownLogon}}, 300},
+      {"the address's own logon check, as a logon", kFull, logon, {{300, ownChecked}}, 300},
+      {"the address's own logon, even of this second", kFull, logon, {{300, ownLogonNow}}, 300},
+      {"the address's own server connection: refused", kFull, logon, {{300, serverOwn}}, -1},
+      {"at its share, below a full table: its own only", kShare + 10, old, {{7, ownOld}}, 7, kShare, own},
+      {"at its share, a full table: its own logon before another's without one", kFull, old, {}, 0, kShare,
+       ownLogonNow},
+      {"below its share, a full table: another's without a logon", kFull, old, {{499, TableEntry{}}}, kShare - 1,
+       kShare - 1, ownLogonNow},
   };
-  for (const auto& tc : cases) {
+  for (const RoomCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
     ResetConnectionTable();
     ResetLogonSlots();
-    const uint32_t live = tc.loggedOn ? LiveLogon() : 0;
-    for (int i = 0; i < MAX_CONNECTIONS; ++i) {
-      ASSERT_EQ(i, AppendConnection(1000 + i, nullptr));
+    const uint32_t live = LiveLogon();
+    for (int i = 0; i < tc.count; ++i) {
+      TableEntry e = i < tc.firstCount ? tc.first : tc.every;
+      for (const auto& [index, entry] : tc.some) {
+        if (index == i) e = entry;
+      }
+      ASSERT_EQ(i, AppendConnection(1000 + i, e.address));
       ConnectionRecord& c = *GetConnectionByIndex(i);
-      c.serverConnection = i < tc.serverEntries ? 1 : 0;
-      c.lastUsed = tc.usedNow ? now : 0;
-      if (i == tc.oldIndex) c.lastUsed = now - 100;
-      c.logonUID = live;
-      if (i == tc.withoutLogon) c.logonUID = tc.withoutLogon == tc.oldIndex ? live + 1000 : 0;
+      c.serverConnection = e.server ? 1 : 0;
+      c.lastUsed = now - e.age;
+      c.logonUID = e.logon ? live : e.goneLogon ? live + 1000 : 0;
+      c.logonChecked = e.checked;
     }
-    EXPECT_EQ(tc.expected, FindOldestClientConnection(now)) << tc.name;
+    EXPECT_EQ(tc.expected, FindConnectionToCloseFor(NewcomerKey()));
   }
   ResetConnectionTable();
   ResetLogonSlots();
-}
-
-// A connection whose logon is being checked is spared as a logged-on one
-// is: the oldest goes only when every other connection has a logon or one
-// being checked.
-TEST_F(LoopTest, ALogonBeingCheckedIsSparedAsALogon) {
-  const uint32_t now = 1700000000;
-  struct Case {
-    const char* name;
-    int checked;  // the oldest n entries have a logon being checked
-    int expected;
-  };
-  const Case cases[] = {
-      {"none being checked: the oldest", 0, 0},
-      {"the three oldest being checked: the fourth", 3, 3},
-      {"all but the newest being checked: the newest", MAX_CONNECTIONS - 1, MAX_CONNECTIONS - 1},
-      {"all being checked: the oldest", MAX_CONNECTIONS, 0},
-  };
-  for (const Case& tc : cases) {
-    ResetConnectionTable();
-    for (int i = 0; i < MAX_CONNECTIONS; ++i) {
-      ASSERT_EQ(i, AppendConnection(3000 + i, nullptr));
-      ConnectionRecord& c = *GetConnectionByIndex(i);
-      c.lastUsed = now - 1000 + static_cast<uint32_t>(i);
-      c.logonChecked = i < tc.checked;
-    }
-    EXPECT_EQ(tc.expected, FindOldestClientConnection(now)) << tc.name;
-  }
-  ResetConnectionTable();
-}
-
-TEST_F(LoopTest, TiesGoToTheLowerIndexAndServerConnectionsAreNeverTaken) {
-  const uint32_t now = 1700000000;
-  uint32_t used[] = {now - 5, now - 9, now - 9, now - 20};
-  int server[] = {0, 0, 0, 1};
-  for (int i = 0; i < 4; ++i) {
-    AppendConnection(2000 + i, nullptr);
-    GetConnectionByIndex(i)->lastUsed = used[i];
-    GetConnectionByIndex(i)->serverConnection = server[i];
-  }
-  EXPECT_EQ(1, FindOldestClientConnection(now));
-  ResetConnectionTable();
 }
 
 TEST_F(LoopTest, TheKickEndsTheLogonEvenWhenKeptAndTheNewEntryTakesTheLastIndex) {
@@ -207,7 +226,7 @@ TEST_F(LoopTest, TheKickEndsTheLogonEvenWhenKeptAndTheNewEntryTakesTheLastIndex)
   for (int i = 0; i < MAX_CONNECTIONS; ++i) GetConnectionByIndex(i)->lastUsed = 1700000000;
   GetConnectionByIndex(3)->lastUsed = 1600000000;
   const int kicked = GetConnectionByIndex(3)->socket;
-  MakeRoomForConnection();
+  EXPECT_TRUE(MakeRoomForConnection(GetConnectionByIndex(0)->shareKey, "peer"));
   ASSERT_EQ(MAX_CONNECTIONS - 1, GetConnectionCount());
   EXPECT_EQ(std::vector<uint32_t>{103}, g_calls.loggedOff);
   EXPECT_EQ(-1, FindConnectionIndexBySocket(kicked));
@@ -225,16 +244,17 @@ TEST_F(LoopTest, TheKickEndsTheLogonEvenWhenKeptAndTheNewEntryTakesTheLastIndex)
   EXPECT_NE(std::string::npos, log.find("IPv4 connection received on 127.0.0.1"));
 }
 
-TEST_F(LoopTest, NoClientToKickTakesEntryZero) {
+// Nothing the newcomer may close: it is refused, and no connection goes.
+TEST_F(LoopTest, NothingToCloseRefusesTheNewcomer) {
   SetClockOverride(1700000000);
   ResetLogonSlots();
   const uint32_t live = LiveLogon();
   for (int i = 0; i < MAX_CONNECTIONS; ++i) AddPair(live);
-  for (int i = 0; i < MAX_CONNECTIONS; ++i) GetConnectionByIndex(i)->lastUsed = 1700000000;
-  const int first = GetConnectionByIndex(0)->socket;
-  MakeRoomForConnection();
-  EXPECT_EQ(-1, FindConnectionIndexBySocket(first));
-  EXPECT_NE(std::string::npos, Log().find("MAX_CONNECTIONS reached, but no non server connections found"));
+  for (int i = 0; i < MAX_CONNECTIONS; ++i) GetConnectionByIndex(i)->lastUsed = 1699999000;
+  EXPECT_FALSE(MakeRoomForConnection(NewcomerKey(), kNewcomer));
+  EXPECT_EQ(MAX_CONNECTIONS, GetConnectionCount());
+  EXPECT_TRUE(g_calls.loggedOff.empty());
+  EXPECT_NE(std::string::npos, Log().find("MAX_CONNECTIONS:Refusing a connection from 127.0.0.1"));
   ResetLogonSlots();
 }
 
@@ -262,14 +282,12 @@ TEST_F(LoopTest, RequestReaderStatusesTable) {
   };
   for (const auto& tc : cases) {
     SetUp();
-    AddPair(77, tc.keepLogon ? 1 : 0);
-    const int sock = GetConnectionByIndex(0)->socket;
+    const int client = AddPair(77, tc.keepLogon ? 1 : 0);
     g_calls.statusToGive = tc.status;
-    SetSocketReadyForTest(sock, kReadyRead);
-    int next = ProcessConnection(0);
-    SetSocketReadyForTest(sock, 0);
+    ASSERT_EQ(1, write(client, "x", 1));
+    ASSERT_TRUE(RunOnePass(1000));
     std::string what = "status " + std::to_string(tc.status) + (tc.keepLogon ? " kept" : "");
-    EXPECT_EQ(tc.stays ? 0 : -1, next) << what;
+    EXPECT_EQ(1u, g_calls.getCommandSockets.size()) << what;
     EXPECT_EQ(tc.stays ? 1 : 0, GetConnectionCount()) << what;
     EXPECT_EQ(tc.dispatched ? 1u : 0u, g_calls.dispatched.size()) << what;
     EXPECT_EQ(tc.loggedOff ? 1u : 0u, g_calls.loggedOff.size()) << what;
@@ -285,22 +303,21 @@ TEST_F(LoopTest, RequestReaderStatusesTable) {
 
 TEST_F(LoopTest, ASocketNotReportedReadyIsNotRead) {
   AddPair();
-  EXPECT_EQ(0, ProcessConnection(0));
+  ASSERT_TRUE(RunOnePass(0));
+  EXPECT_EQ(1, GetConnectionCount());
   EXPECT_TRUE(g_calls.getCommandSockets.empty());
 }
 
 // ---- The walk ---------------------------------------------------------------------------------
 
-// An unknown message on entry 0: the dispatcher closes and removes it and
-// gives index - 1; the entry moved into its place is served in the same pass.
-int RemovingProcessMessage(int32_t messageID, int sock, int index) {
+// An unknown message on entry 0: the dispatcher closes and removes it; the
+// entry moved into its place is served in the same pass.
+void RemovingProcessMessage(int32_t messageID, int sock, int index) {
   g_calls.dispatched.push_back(messageID);
   if (g_calls.dispatched.size() == 1) {
     close(sock);
     RemoveConnection(index);
-    return index - 1;
   }
-  return index;
 }
 
 TEST_F(LoopTest, AnEntryRemovedByTheDispatcherIsReplacedAndTheMovedEntryServedInTheSamePass) {
@@ -505,18 +522,17 @@ TEST_F(LoopTest, StalledAndDribblingClientsAreClosedWhileAnotherIsServed) {
 }
 
 // A dispatcher that reads a 4-byte argument and answers it back after a 0.
-int EchoArgumentMessage(int32_t messageID, int sock, int index) {
+void EchoArgumentMessage(int32_t messageID, int sock, int) {
   g_calls.dispatched.push_back(messageID);
   int32_t argument = 0;
   if (RecvInt(sock, &argument) == 4) {
     SendInt(sock, int32_t{0});
     SendInt(sock, argument);
   }
-  return index;
 }
 
 // The loop over the wire header reader and `dispatch`, with a time-out.
-void UseWireHeaderWith(int (*dispatch)(int32_t messageID, int sock, int index)) {
+void UseWireHeaderWith(void (*dispatch)(int32_t messageID, int sock, int index)) {
   LoopServices s = GetLoopServices();
   s.getCommand = WireHeaderGetCommand;
   s.processMessage = dispatch;
@@ -546,11 +562,10 @@ TEST_F(LoopTest, TwoRequestsInOneSegmentAreBothServed) {
 }
 
 // A dispatcher that reads a 4-byte argument and answers nothing (as 6662 does).
-int SilentArgumentMessage(int32_t messageID, int sock, int index) {
+void SilentArgumentMessage(int32_t messageID, int sock, int) {
   g_calls.dispatched.push_back(messageID);
   int32_t argument = 0;
   (void)RecvInt(sock, &argument);
-  return index;
 }
 
 // A request that waits for its argument and ends without a reply when the

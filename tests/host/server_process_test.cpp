@@ -17,6 +17,7 @@
 
 #include "directory/first_start.h"
 #include "foundation/crypto/password_hash.h"
+#include "support/bound_loopback_client.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 
@@ -433,14 +434,22 @@ TEST(ServerProcess, The501stConnectionIsAcceptedAndTheOldestKicked) {
   ServerProcess server;
   ASSERT_EQ(0, server.Initialise()) << server.LastRun();
   ASSERT_TRUE(server.Start()) << server.Log();
+  // Two addresses, each with its share of the table: 127.0.0.1 (the
+  // descriptors of fds) and 127.0.0.2.
   std::vector<int> fds;
+  std::vector<TestClient> others;
   for (int i = 0; i < 500; ++i) {
+    if (i % 2 == 1) {
+      others.push_back(ConnectLoopbackFrom("127.0.0.2", server.Port()));
+      ASSERT_TRUE(others.back().Connected()) << i;
+      continue;
+    }
     int fd = server.Connect();
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
   }
   // A connection is last used at its accept: once a second has passed, the
-  // first one accepted is the oldest.
+  // first one accepted of the newcomer's address is the oldest it may close.
   ASSERT_TRUE(WaitForLogCount(server, " connection received on ", 500)) << server.Log().substr(0, 2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const int newest = server.Connect();
@@ -451,6 +460,7 @@ TEST(ServerProcess, The501stConnectionIsAcceptedAndTheOldestKicked) {
   // Exactly one client sees its connection closed: the first.
   std::vector<pollfd> p;
   for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  for (const TestClient& c : others) p.push_back({c.Fd(), POLLIN, 0});
   int closed = 0;
   for (int round = 0; round < 50 && closed == 0; ++round) {
     ASSERT_GE(poll(p.data(), p.size(), 100), 0);

@@ -60,36 +60,46 @@ TEST(FiberTasks, ATaskWaitsWhereItSaysAndGoesOnWhenResumed) {
   EXPECT_EQ(0, GetLiveFiberTaskCount());
 }
 
-// ---- Words of state ----
+// ---- The task's context ----
 
-std::vector<uintptr_t> g_released;
-void NoteRelease(uintptr_t value) { g_released.push_back(value); }
-const int kTestLocal = RegisterFiberLocal(NoteRelease);
+std::vector<void*> g_ended;
+TaskContextEnd g_socketEnd = nullptr;  // the socket layer's, called on as well
+void NoteContextEnd(TaskContext& context) {
+  g_ended.push_back(context.served);
+  if (g_socketEnd != nullptr) g_socketEnd(context);
+}
 
-void SetWordThenWait(void* arg) {
-  FiberLocal(kTestLocal) = reinterpret_cast<uintptr_t>(arg);
+void SetContextThenWait(void* arg) {
+  CurrentTaskContext().served = arg;
   FiberWait wait;
   wait.kind = FiberWaitKind::kSocket;
   WaitInFiberTask(wait);
   // Still its own after another task ran.
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(arg), FiberLocal(kTestLocal));
+  EXPECT_EQ(arg, CurrentTaskContext().served);
 }
 
-TEST(FiberTasks, EachTaskHasItsOwnWordsAndTheirReleaseAtItsEnd) {
-  g_released.clear();
-  FiberLocal(kTestLocal) = 99;  // the thread's own word
+TEST(FiberTasks, EachTaskHasItsOwnContextGivenBackAtItsEnd) {
+  g_ended.clear();
+  g_socketEnd = SetTaskContextEnd(NoteContextEnd);
+  int thread = 0;
+  CurrentTaskContext().served = &thread;  // the thread's own
   int a = 0, b = 0;
-  FiberTask* first = StartFiberTask(SetWordThenWait, &a, nullptr);
-  FiberTask* second = StartFiberTask(SetWordThenWait, &b, nullptr);
+  FiberTask* first = StartFiberTask(SetContextThenWait, &a, nullptr);
+  FiberTask* second = StartFiberTask(SetContextThenWait, &b, nullptr);
   ASSERT_NE(nullptr, first);
   ASSERT_NE(nullptr, second);
-  EXPECT_EQ(99u, FiberLocal(kTestLocal));
+  EXPECT_EQ(&thread, CurrentTaskContext().served);
   EXPECT_FALSE(ResumeFiberTask(first, FiberWake::kReady));
-  EXPECT_EQ(std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(&a)}, g_released);
+  EXPECT_EQ(std::vector<void*>{&a}, g_ended);
   EXPECT_FALSE(ResumeFiberTask(second, FiberWake::kReady));
-  EXPECT_EQ(2u, g_released.size());
-  EXPECT_EQ(99u, FiberLocal(kTestLocal));
-  FiberLocal(kTestLocal) = 0;
+  EXPECT_EQ((std::vector<void*>{&a, &b}), g_ended);
+  EXPECT_EQ(&thread, CurrentTaskContext().served);
+  CurrentTaskContext().served = nullptr;
+  // A task reused after its end starts with a fresh context.
+  FiberTask* third = StartFiberTask(
+      [](void*) { EXPECT_EQ(nullptr, CurrentTaskContext().served); }, nullptr, nullptr);
+  EXPECT_EQ(nullptr, third);
+  SetTaskContextEnd(g_socketEnd);
 }
 
 // ---- Cancellation ----

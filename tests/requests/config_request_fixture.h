@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
 #include "config/config_model.h"
 #include "config/server_lists.h"
@@ -30,6 +31,7 @@
 #include "support/temp_dir.h"
 #include "support/socket_pair.h"
 #include "support/test_client.h"
+#include "requests/run_handler.h"
 
 namespace config_request_users {
 
@@ -148,7 +150,11 @@ class ConfigRequestFixture : public ::testing::Test {
   TestBytes Run(Handler handler, const TestRequest& request = TestRequest()) {
     const TestBytes& bytes = request.Bytes();
     if (!bytes.empty()) pair.Send(std::string(bytes.begin(), bytes.end()));
-    handler(pair.server);
+    if constexpr (std::is_invocable_v<Handler, Request&>) {
+      RunHandler(handler, pair.server);
+    } else {
+      handler(pair.server);  // a call of its own, given the socket
+    }
     return Text(pair.Pending());
   }
 

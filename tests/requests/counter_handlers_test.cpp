@@ -12,6 +12,7 @@
 #include "foundation/log/ring_log.h"
 #include "foundation/util/byte_order.h"
 #include "requests/config_request_fixture.h"
+#include "requests/run_handler.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(CounterHandlersTest, StoreCodesAndVersionsAnsweredWithoutABlock) {
 TEST_F(CounterHandlersTest, FailedReadsFollowEachHandlersRule) {
   struct {
     const char* name;
-    int (*handler)(int);
+    RequestHandler handler;
     std::string sent;    // bytes before the client stops sending
     const char* logged;  // null: nothing logged
   } cases[] = {
@@ -127,7 +128,7 @@ TEST_F(CounterHandlersTest, FailedReadsFollowEachHandlersRule) {
     WriteWholeFile(home.File("tee.log"), "");
     own.Send(c.sent);
     own.EndClientSends();
-    c.handler(own.server);
+    RunHandler(c.handler, own.server);
     EXPECT_EQ("", own.Pending());
     EXPECT_EQ(before, Setting("Live", "DataStore\\All\\PagesMailed"));
     if (c.logged != nullptr) {

@@ -33,6 +33,7 @@
 #include "foundation/util/util.h"
 #include "platform/clock.h"
 #include "requests/caller_fixture.h"
+#include "requests/run_handler.h"
 #include "support/directory_reset.h"
 #include "support/socket_pair.h"
 #include "support/stored_directory.h"
@@ -42,7 +43,17 @@
 namespace {
 
 using Args = TestRequest;
-using SocketHandler = std::function<int(int)>;
+// A handler run on the test's socket: a request handler (run as the
+// dispatcher runs it), or a call of the test's own given the socket.
+class SocketHandler {
+ public:
+  SocketHandler(RequestHandler handler) : call_([handler](int sock) { return RunHandler(handler, sock); }) {}
+  SocketHandler(std::function<int(int)> call) : call_(std::move(call)) {}
+  int operator()(int sock) const { return call_(sock); }
+
+ private:
+  std::function<int(int)> call_;
+};
 
 constexpr int64_t kNow = 1700000000;
 constexpr const char kAliceHistory[] = "$2b$04$aliceHISTORYaliceHISTORYaliceHISTORYaliceHISTORYalice";
@@ -99,9 +110,9 @@ class DirectoryXMLHandlers : public ::testing::Test {
   void AddStoredUser(const char* name, uint32_t level, const char* password, const char* history) {
     AddHashedUser(name, level, password);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(SetUserSettingCreate(name, "Live", "Torvane", "Passwords\\Old\\PW1", history), 0);
-    ASSERT_EQ(SetUserSettingCreate(name, "Live", "Torvane", "Passwords\\MustChange", "1"), 0);
-    ASSERT_EQ(SetUserSettingCreate(name, "Live", "Reports", "Colour", "blue"), 0);
+    ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, name, "Live", "Torvane", "Passwords\\Old\\PW1", history), 0);
+    ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, name, "Live", "Torvane", "Passwords\\MustChange", "1"), 0);
+    ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, name, "Live", "Reports", "Colour", "blue"), 0);
   }
 
   ConnectionRecord conn;
@@ -123,11 +134,11 @@ class DirectoryXMLHandlers : public ::testing::Test {
     handler(pair.server);
     return pair.Pending();
   }
-  SocketHandler ByConnection(int (*handler)(ConnectionRecord*)) {
-    return [this, handler](int) { return handler(&conn); };
+  SocketHandler ByConnection(RequestHandler handler) {
+    return std::function<int(int)>([this, handler](int) { return RunHandler(handler, &conn); });
   }
   static SocketHandler ByID(int32_t id) {
-    return [id](int sock) { return IPSetUserXML(sock, id); };
+    return std::function<int(int)>([id](int sock) { return RunHandler(IPSetUserXML, sock, nullptr, id); });
   }
 
   std::string Setting(const char* user, const char* env, const char* app, const char* path) {
@@ -417,7 +428,7 @@ TEST_F(DirectoryXMLHandlers, GetterFailuresSendTheCodeAlone) {
   // 6660 ends without a reply when a name does not arrive.
   pair.Send(SocketPair::Word(6) + "Live");
   pair.EndClientSends();
-  IPGetAppUsersXML(pair.server);
+  RunHandler(IPGetAppUsersXML, pair.server);
   EXPECT_EQ(pair.Pending(), "");
 }
 

@@ -33,34 +33,15 @@ TEST(MessageTable, RowsAreSortedEachIDOnceAndFoundByBisection) {
   }
 }
 
-TEST(MessageTable, EveryRowIsWellFormed) {
+TEST(MessageTable, EveryIDButTheLogonHasANamedHandler) {
   for (const MessageTableEntry& row : MessageTableRows()) {
     SCOPED_TRACE(row.messageID);
     // Only the logon, the logoff, 6500 and 6501-6687 can have handlers.
     EXPECT_TRUE(row.messageID == 6003 || row.messageID == 6004 ||
                 (row.messageID >= 6500 && row.messageID <= 6687));
     ASSERT_NE(nullptr, row.handlerName);
-    int set = (row.bySocket != nullptr) + (row.byConnection != nullptr) +
-              (row.bySocketAndMessageID != nullptr) + (row.bySocketAndConnection != nullptr);
-    switch (row.given) {
-      case HandlerGiven::kNothing:
-        EXPECT_EQ(0, set);
-        EXPECT_EQ(6003, row.messageID);
-        break;
-      case HandlerGiven::kSocket:
-        EXPECT_TRUE(set == 1 && row.bySocket != nullptr);
-        break;
-      case HandlerGiven::kConnection:
-        EXPECT_TRUE(set == 1 && row.byConnection != nullptr);
-        break;
-      case HandlerGiven::kSocketAndMessageID:
-        EXPECT_TRUE(set == 1 && row.bySocketAndMessageID != nullptr);
-        break;
-      case HandlerGiven::kSocketAndConnection:
-        EXPECT_TRUE(set == 1 && row.bySocketAndConnection != nullptr);
-        break;
-    }
-    if (row.given != HandlerGiven::kNothing) {
+    EXPECT_EQ(row.messageID == 6003, row.handler == nullptr);
+    if (row.handler != nullptr) {
       EXPECT_EQ(0, std::string(row.handlerName).rfind("IP", 0)) << row.handlerName;
     }
   }
@@ -97,9 +78,9 @@ class DispatcherTest : public RequestFixture {
 
 TEST_F(DispatcherTest, HandlersWithoutLogonRunForAConnectionThatNeverLoggedOn) {
   SetCurrentLogonSlot(0);
-  EXPECT_EQ(1, ProcessMessage(6628, socks[1], 1));
+  ProcessMessage(6628, socks[1], 1);
   EXPECT_EQ(10, pairs[1]->client.RecvInt());
-  EXPECT_EQ(1, ProcessMessage(6663, socks[1], 1));
+  ProcessMessage(6663, socks[1], 1);
   std::optional<std::string> rules;
   int32_t length = -1;
   ASSERT_TRUE(pairs[1]->client.RecvString(&rules, &length));
@@ -109,16 +90,16 @@ TEST_F(DispatcherTest, HandlersWithoutLogonRunForAConnectionThatNeverLoggedOn) {
   uint32_t other = MakeTestSlot("boss", 8);
   SetCurrentLogonSlot(0);
   ASSERT_TRUE(pairs[1]->client.Send(TestRequest().String(FormatHexID(FindLUSByLogonUID(other)->SID))));
-  EXPECT_EQ(1, ProcessMessage(6662, socks[1], 1));
+  ProcessMessage(6662, socks[1], 1);
   EXPECT_EQ(nullptr, FindLUSByLogonUID(other));
   EXPECT_TRUE(pairs[1]->client.NothingPending(0));
   EXPECT_EQ(3, GetConnectionCount());
 }
 
 TEST_F(DispatcherTest, HandlersGivenTheSocketReadTheirArgumentsFromIt) {
-  LogOn("boss");
+  GetConnectionByIndex(2)->logonUID = LogOn("boss");
   ASSERT_TRUE(pairs[2]->client.Send(TestRequest().String("9,1,0")));
-  EXPECT_EQ(2, ProcessMessage(6665, socks[2], 2));
+  ProcessMessage(6665, socks[2], 2);
   EXPECT_EQ(0, pairs[2]->client.RecvInt());
   EXPECT_TRUE(pairs[0]->client.NothingPending(0));
   EXPECT_TRUE(pairs[1]->client.NothingPending(0));
@@ -131,7 +112,7 @@ TEST_F(DispatcherTest, HandlersGivenTheRecordActOnTheEntryAtTheIndex) {
     GetConnectionByIndex(i)->logonUID = i == 1 ? mine : other;
     GetConnectionByIndex(i)->clientID = i == 1 ? 7 : 8;
   }
-  EXPECT_EQ(1, ProcessMessage(6004, socks[1], 1));
+  ProcessMessage(6004, socks[1], 1);
   EXPECT_EQ(0u, GetConnectionByIndex(1)->logonUID);
   EXPECT_EQ(nullptr, FindLUSByLogonUID(mine));
   EXPECT_EQ(other, GetConnectionByIndex(0)->logonUID);
@@ -142,7 +123,7 @@ TEST_F(DispatcherTest, HandlersGivenTheRecordActOnTheEntryAtTheIndex) {
 
 TEST_F(DispatcherTest, LogonMessageOnlyLogsItsDuration) {
   ClearLog();
-  EXPECT_EQ(0, ProcessMessage(6003, socks[0], 0));
+  ProcessMessage(6003, socks[0], 0);
   EXPECT_EQ((std::vector<std::string>{"Finished processing message 6003, took approx 0 seconds"}),
             LogLines());
   EXPECT_TRUE(pairs[0]->client.NothingPending(0));
@@ -175,7 +156,7 @@ TEST_F(DispatcherTest, UnknownIDClosesAndRemovesTheConnectionAndKeepsItsLogon) {
     ASSERT_TRUE(pairs[c.index]->client.Send(TestRequest().Int(1).String("x")));
     ClearLog();
 
-    EXPECT_EQ(c.index - 1, ProcessMessage(c.messageID, socks[c.index], c.index));
+    ProcessMessage(c.messageID, socks[c.index], c.index);
     pairs[c.index]->server = -1;  // closed by the dispatcher
 
     EXPECT_TRUE(pairs[c.index]->client.PeerClosed());
@@ -216,7 +197,7 @@ TEST_F(DispatcherTest, OverlongStringBeforeALogonClosesTheConnection) {
     served->keepLogon = c.keepLogon;
     ASSERT_TRUE(pairs[1]->client.Send(TestRequest().String(std::string(5000, 'x'))));
 
-    EXPECT_EQ(0, ProcessMessage(c.messageID, socks[1], 1));
+    ProcessMessage(c.messageID, socks[1], 1);
     pairs[1]->server = -1;  // closed by the dispatcher
     if (c.messageID == 6683) {
       EXPECT_EQ(std::optional<int32_t>(1), pairs[1]->client.RecvInt()) << "6683 answers the refusal";
@@ -229,7 +210,7 @@ TEST_F(DispatcherTest, OverlongStringBeforeALogonClosesTheConnection) {
   // 4096 bytes (the text and its NUL) are still read: 6662 goes on to the
   // session ID, which names no slot, and the connection stays.
   ASSERT_TRUE(pairs[0]->client.Send(TestRequest().String(std::string(4095, '1'))));
-  EXPECT_EQ(0, ProcessMessage(6662, socks[0], 0));
+  ProcessMessage(6662, socks[0], 0);
   EXPECT_EQ(2, GetConnectionCount());
   EXPECT_TRUE(pairs[0]->client.NothingPending(0));
 }

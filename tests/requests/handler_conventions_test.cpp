@@ -45,7 +45,6 @@ class HandlerConventionsTest : public ::testing::Test {
   void TearDown() override {
     ResetConnectionTable();
     ResetLogonSlots();
-    SetFormattedReplySocket(-1);
   }
 };
 
@@ -75,7 +74,6 @@ TEST_F(HandlerConventionsTest, FailedStringReadUnderTheEchoRule) {
   ArgumentValues a;
   EXPECT_EQ(ReadArguments(pair.server, kEchoArguments, a), FR_NO_MEMORY);
   writer.join();
-  EXPECT_TRUE(RequestRefusedAnArgument());
   EXPECT_EQ(pair.Pending(), Words({1})) << "a refused string is answered 1";
   EXPECT_TRUE(pair.SentinelIsNext()) << "the refused string's bytes are dropped";
 
@@ -293,15 +291,6 @@ TEST_F(HandlerConventionsTest, ClientCopyIsCurrentWhenNotOlder) {
       {0x7FFFFFFF, 0xFFFFFFFFu, true}, {-5, 0, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ClientCopyIsCurrent(c.stamp, c.dataTime), c.current) << c.stamp;
-}
-
-TEST_F(HandlerConventionsTest, FormattedTextGoesToTheSetSocket) {
-  EXPECT_EQ(SendFormattedToClient("%s=%d", "n", 5), -1) << "no socket set";
-  SetFormattedReplySocket(pair.server);
-  EXPECT_EQ(SendFormattedToClient("%s=%d", "n", 5), 0);
-  EXPECT_EQ(pair.Pending(), Words({4}) + std::string("n=5\0", 4));
-  EXPECT_EQ(SendFormattedToClient("%s", std::string(20000, 'q').c_str()), 0);
-  EXPECT_EQ(pair.Pending(), Words({16384}) + std::string(16383, 'q') + '\0');
 }
 
 // ---- Rights of the caller ------------------------------------------------------------------

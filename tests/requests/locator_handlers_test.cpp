@@ -139,7 +139,7 @@ class LocatorHandlersTest : public ConfigRequestFixture {
   }
 
   TestBytes FindServer(const TestRequest& args) {
-    return Run([this](int sock) { return IPFindServer(sock, &conn); }, args);
+    return Run([this](int sock) { return RunHandler(IPFindServer, sock, &conn); }, args);
   }
   static TestRequest Args(const char* env, const char* app, const char* tags) {
     return TestRequest().String(env).String(app).String(tags);
@@ -207,7 +207,7 @@ TEST_F(LocatorHandlersTest, ServerTagListAdjustsOnlyItsOwnUsersFindServer) {
   // bob's list adds EXTRA in Live\Torvane: with A he gets s1 (A and EXTRA)
   // where others get either; with no tags the request stays empty and asks
   // for DEFAULT (s3).
-  ASSERT_EQ(0, SetUserSetting("bob", "Live", "Torvane", kServerTagListSetting, "EXTRA"));
+  ASSERT_EQ(0, SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", kServerTagListSetting, "EXTRA"));
   struct {
     const char* name;
     const char* user;
@@ -233,7 +233,7 @@ TEST_F(LocatorHandlersTest, ServerTagListAdjustsOnlyItsOwnUsersFindServer) {
   ConnectAs("bob");
   EXPECT_EQ(XML(ServerXML("", "s3", "", 1, "A,B,DEFAULT")), Run(IPFindServers, Args("Live", "Torvane", "B").Int(0)));
   // A replacement: bob's B becomes EXTRA, which s1 has.
-  ASSERT_EQ(0, SetUserSetting("bob", "Live", "Torvane", kServerTagListSetting, "/b/EXTRA/"));
+  ASSERT_EQ(0, SetUserSetting(kUnboundedSettings, "bob", "Live", "Torvane", kServerTagListSetting, "/b/EXTRA/"));
   EXPECT_EQ(Found(80, "s1"), FindServer(Args("Live", "Torvane", "B")));
   EXPECT_NE(std::string::npos, Log().find("IPFindServer:After modify tags T=EXTRA\n")) << Log();
 }
@@ -263,15 +263,18 @@ TEST_F(LocatorHandlersTest, AGuestSlotUsesTheGuestRecordsList) {
 TEST_F(LocatorHandlersTest, FailedReadsGetNoReplyAndLongStringsAskForTheClose) {
   ConnectAs(nullptr);
   // A string of more than 4096 bytes before any logon: the handler answers
-  // 1 and asks the dispatcher to close, reading nothing past the length word.
+  // 1 and asks for the close, reading nothing past the length word.
   const std::string big(5000, 'x');
   SendRaw(TestRequest().String("Live").String(big));
-  EXPECT_EQ(FR_CLOSE_CONNECTION, IPFindServer(pair.server, &conn));
+  RequestClose close = RequestClose::kNone;
+  RunHandler(IPFindServer, pair.server, &conn, 6683, &close);
+  EXPECT_EQ(RequestClose::kRefusedArgument, close);
   EXPECT_EQ(Code(1), Text(pair.Pending()));
   EXPECT_EQ(big.size() + 1, Unread().size());  // the text and its NUL
   // 4096 (the text and its NUL) is still read.
   SendRaw(Args("Live", "Torvane", std::string(4095, 'A').c_str()));
-  EXPECT_EQ(FR_NODE_NOT_FOUND, IPFindServer(pair.server, &conn));
+  EXPECT_EQ(FR_NODE_NOT_FOUND, RunHandler(IPFindServer, pair.server, &conn, 6683, &close));
+  EXPECT_EQ(RequestClose::kNone, close);
   EXPECT_EQ(Code(19), Text(pair.Pending()));
 
   // Cut short: no reply, no log line for the string reads.

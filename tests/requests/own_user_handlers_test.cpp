@@ -27,6 +27,7 @@
 #include "sessions/connection_table.h"
 #include "sessions/logon_slots.h"
 #include "requests/request_fixture.h"
+#include "requests/run_handler.h"
 #include "support/slot_fixture.h"
 #include "support/socket_pair.h"
 
@@ -42,7 +43,7 @@ std::string Hex8(uint32_t value) {
 std::string Str(const std::string& text) { return SocketPair::Word(static_cast<uint32_t>(text.size() + 1)) + text + '\0'; }
 const std::string kAbsent = SocketPair::Word(0);
 
-using Handler = int (*)(ConnectionRecord*);
+using Handler = RequestHandler;
 
 // A home with the default configuration (history depth 3) and these users:
 //   alice  plain, legacy hash of "alice-old", "alice-older" in her history,
@@ -130,7 +131,7 @@ class OwnUserTest : public RequestFixture {
   std::string Run(Handler handler, const std::string& args) {
     pair.Send(args);
     pair.SendSentinel();
-    handler(&conn);
+    RunHandler(handler, &conn);
     EXPECT_TRUE(pair.SentinelIsNext()) << "the handler left the stream out of step";
     return pair.Pending();
   }
@@ -227,7 +228,7 @@ TEST_F(OwnUserTest, SetCurUserFieldWithoutRecordOrReads) {
   LogOnCaller("alice", 0x0100);
   pair.Send(Str("Colour") + SocketPair::Word(10) + "abc");
   pair.EndClientSends();
-  IPSetCurUserField(&conn);
+  RunHandler(IPSetCurUserField, &conn);
   EXPECT_EQ(pair.Pending(), "");
   EXPECT_EQ(Setting("alice", "Live", "Torvane", "Colour"), "<code 19>");
 }
@@ -240,7 +241,7 @@ TEST_F(OwnUserTest, SetCurUserFieldValueTooLargeChangesNothing) {
   bytes.resize(bytes.size() + static_cast<size_t>(over), 'z');
   bytes += SocketPair::Word(SocketPair::kSentinel);
   std::thread writer([&] { SendAll(pair.client, bytes.data(), static_cast<int>(bytes.size()), 0); });
-  IPSetCurUserField(&conn);
+  RunHandler(IPSetCurUserField, &conn);
   writer.join();
   EXPECT_TRUE(pair.SentinelIsNext());
   EXPECT_EQ(pair.Pending(), Words({1}));
@@ -401,18 +402,18 @@ TEST_F(OwnUserTest, SessionIDLookups) {
     const std::string arg = c.text ? Str(*c.text) : kAbsent;
     pair.Send(arg);
     pair.SendSentinel();
-    IPGetUserNameForSID(pair.server);
+    RunHandler(IPGetUserNameForSID, pair.server);
     EXPECT_TRUE(pair.SentinelIsNext());
     EXPECT_EQ(pair.Pending(), c.nameReply);
     pair.Send(arg);
     pair.SendSentinel();
-    IPGetSIDEnv(pair.server);
+    RunHandler(IPGetSIDEnv, pair.server);
     EXPECT_TRUE(pair.SentinelIsNext());
     EXPECT_EQ(pair.Pending(), c.envReply);
   }
   slot->ENVNAME.reset();
   pair.Send(Str("0A0B0C0D"));
-  IPGetSIDEnv(pair.server);
+  RunHandler(IPGetSIDEnv, pair.server);
   EXPECT_EQ(pair.Pending(), Words({0, 0}));
 }
 

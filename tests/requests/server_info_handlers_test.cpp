@@ -10,6 +10,7 @@
 #include "foundation/uid/uid_alloc.h"
 #include "foundation/wire/wire.h"
 #include "requests/request_fixture.h"
+#include "requests/run_handler.h"
 #include "support/test_client.h"
 
 namespace {
@@ -43,9 +44,9 @@ class ServerInfoTest : public RequestFixture {
 
 TEST_F(ServerInfoTest, VersionAndRulesAnswerWithoutAnyLogon) {
   SetCurrentLogonSlot(0);
-  IPGetServerVer(pair.server);
+  RunHandler(IPGetServerVer, pair.server);
   EXPECT_EQ(TestRequest().Int(10).Bytes(), Sent());
-  IPGetPWRules(pair.server);  // no rules set: the null string
+  RunHandler(IPGetPWRules, pair.server);  // no rules set: the null string
   EXPECT_EQ(TestRequest().String(std::nullopt).Bytes(), Sent());
 }
 
@@ -53,7 +54,7 @@ TEST_F(ServerInfoTest, RulesAreSentCutTo31Characters) {
   const std::string forty(40, 'r');
   ASSERT_EQ(0, SetPWRulesString(forty.c_str()));
   EXPECT_EQ(forty, StoredRules());  // stored whole
-  IPGetPWRules(pair.server);
+  RunHandler(IPGetPWRules, pair.server);
   EXPECT_EQ(TestRequest().String(forty.substr(0, 31)).Bytes(), Sent());
 }
 
@@ -67,15 +68,15 @@ TEST_F(ServerInfoTest, InformationTextCarriesVersionPortAndAnyLongHome) {
                                longHome + "\r\n";
   ASSERT_GT(expected.size(), 1024u);
   EXPECT_EQ(expected, BuildServerInformationText());
-  IPGetServerInformation(pair.server);
+  RunHandler(IPGetServerInformation, pair.server);
   EXPECT_EQ(TestRequest().String(expected).Bytes(), Sent());
 }
 
 TEST_F(ServerInfoTest, NewNodeIDsAreConsecutiveAndKeptInUidVal) {
   WriteWholeFile(home.File("uid.val"), std::string("\x63\0\0\0", 4));  // last issued: 99
   SetUIDDirectory(home.path.c_str());
-  IPGetNewNodeID(pair.server);
-  IPGetNewNodeID(pair.server);
+  RunHandler(IPGetNewNodeID, pair.server);
+  RunHandler(IPGetNewNodeID, pair.server);
   EXPECT_EQ(TestRequest().Int(100).Int(101).Bytes(), Sent());
   EXPECT_EQ(std::string("\x65\0\0\0", 4), ReadWholeFile(home.File("uid.val")));
   SetUIDDirectory(nullptr);
@@ -83,7 +84,7 @@ TEST_F(ServerInfoTest, NewNodeIDsAreConsecutiveAndKeptInUidVal) {
 
 TEST_F(ServerInfoTest, FailedSendsAreLoggedWithTheHandlersLine) {
   struct Case {
-    int (*handler)(int);
+    RequestHandler handler;
     const char* line;
   };
   const Case cases[] = {
@@ -95,7 +96,7 @@ TEST_F(ServerInfoTest, FailedSendsAreLoggedWithTheHandlersLine) {
   pair.client.Close();  // every send now fails
   for (const Case& c : cases) {
     ClearLog();
-    c.handler(pair.server);
+    RunHandler(c.handler, pair.server);
     std::vector<std::string> lines = LogLines();
     ASSERT_FALSE(lines.empty()) << c.line;
     EXPECT_EQ(0u, lines.back().rfind(std::string(c.line) + " : ", 0)) << lines.back();
@@ -129,7 +130,7 @@ TEST_F(ServerInfoTest, SetRulesNeedsAnAdministratorAndAText) {
       SetCurrentLogonSlot(0);
     }
     ASSERT_TRUE(pair.client.Send(TestRequest().String(c.text).Int(0x5E5E)));
-    IPSetPWRules(pair.server);
+    RunHandler(IPSetPWRules, pair.server);
     EXPECT_EQ(c.reply, pair.client.RecvInt()) << c.name;
     EXPECT_EQ(c.stored, StoredRules()) << c.name;
     // The string was read whole and nothing beyond it: the sentinel is next.
@@ -146,7 +147,7 @@ TEST_F(ServerInfoTest, SetRulesCutShortGetsNoReply) {
   ASSERT_EQ(0, SetPWRulesString("old"));
   ASSERT_TRUE(pair.client.Send(TestRequest().StringWithLength(10, {'a', 'b', 'c'})));
   pair.client.ShutdownWrite();
-  IPSetPWRules(pair.server);
+  RunHandler(IPSetPWRules, pair.server);
   EXPECT_TRUE(pair.client.NothingPending(50));
   EXPECT_EQ("old", StoredRules());
 }

@@ -13,6 +13,7 @@
 
 #include "foundation/result_codes.h"
 #include "requests/handler_conventions.h"
+#include "requests/run_handler.h"
 #include "support/slot_fixture.h"
 #include "support/socket_pair.h"
 
@@ -66,11 +67,11 @@ class SessionHandlersTest : public SlotTest {
 TEST_F(SessionHandlersTest, LogoffEndsTheCallersClientSession) {
   uint32_t uid = LogOnCaller("bob", 5);
   AddTestSession(uid, 7);
-  EXPECT_EQ(IPLogoff(conn), FR_OK);
+  EXPECT_EQ(RunHandler(IPLogoff, conn), FR_OK);
   EXPECT_EQ(SessionCIDs(FindLUSByLogonUID(uid)), "7");
   EXPECT_EQ(conn->logonUID, 0u);
   EXPECT_EQ(pair.Pending(), "");
-  EXPECT_EQ(IPLogoff(conn), FR_OK) << "no logon: nothing to do";
+  EXPECT_EQ(RunHandler(IPLogoff, conn), FR_OK) << "no logon: nothing to do";
   EXPECT_EQ(SessionCIDs(FindLUSByLogonUID(uid)), "7");
 }
 
@@ -85,12 +86,12 @@ TEST_F(SessionHandlersTest, LogoffClientByMatchValue) {
     AddTestSession(uid, 7);
     AddTestSession(uid, 9);
     pair.SendWord(static_cast<uint32_t>(c.match));
-    IPLogoffClient(conn);
+    RunHandler(IPLogoffClient, conn);
     EXPECT_EQ(SessionCIDs(FindLUSByLogonUID(uid)), c.left) << c.match;
     EXPECT_EQ(conn->logonUID, uid) << "the connection keeps its logon UID";
   }
   pair.EndClientSends();
-  IPLogoffClient(conn);  // a failed read: logged, nothing done
+  RunHandler(IPLogoffClient, conn);  // a failed read: logged, nothing done
   EXPECT_EQ(pair.Pending(), "");
 }
 
@@ -109,11 +110,11 @@ TEST_F(SessionHandlersTest, LogoffOtherBySessionIDNeedsNoLogon) {
   };
   for (const Case& c : cases) {
     pair.SendText(c.text);
-    IPLogoffOther(conn);  // conn never logged on: client ID 0 ends the whole slot
+    RunHandler(IPLogoffOther, conn);  // conn never logged on: client ID 0 ends the whole slot
     EXPECT_EQ(FindLUSByLogonUID(victim) == nullptr, c.freed) << c.text;
   }
   pair.SendWord(0);  // an absent text
-  IPLogoffOther(conn);
+  RunHandler(IPLogoffOther, conn);
   EXPECT_EQ(pair.Pending(), "") << "6662 never replies";
 }
 
@@ -122,7 +123,7 @@ TEST_F(SessionHandlersTest, LogoffOtherRemovesOnlyTheCallersClientSessions) {
   uint32_t other = MakeTestSlot("bob", 5);
   AddTestSession(other, 6);
   pair.SendText(FormatHexID(FindLUSByLogonUID(other)->SID));
-  IPLogoffOther(conn);
+  RunHandler(IPLogoffOther, conn);
   EXPECT_EQ(SessionCIDs(FindLUSByLogonUID(other)), "5");
   EXPECT_EQ(SessionCIDs(FindLUSByLogonUID(caller)), "6") << "the caller's own logon is not touched";
 }
@@ -134,7 +135,7 @@ TEST_F(SessionHandlersTest, KickUsersNeedsTheAdministrationBit) {
   uint32_t other = MakeTestSlot("admin", 2);
   pair.SendText("0:0");
   pair.SendSentinel();
-  EXPECT_EQ(IPKickUsers(conn), FR_PERMISSION_DENIED);
+  EXPECT_EQ(RunHandler(IPKickUsers, conn), FR_PERMISSION_DENIED);
   EXPECT_EQ(pair.Pending(), Words({49}));
   EXPECT_NE(FindLUSByLogonUID(other), nullptr);
   EXPECT_TRUE(pair.SentinelIsNext()) << "the list was read before the refusal";
@@ -150,7 +151,7 @@ TEST_F(SessionHandlersTest, KickUsersNeedsTheAdministrationBit) {
   };
   for (const Case& c : cases) {
     pair.Send(c.request);
-    IPKickUsers(conn);
+    RunHandler(IPKickUsers, conn);
     EXPECT_EQ(pair.Pending(), Words({c.reply}));
   }
   EXPECT_EQ(FindLUSByLogonUID(other), nullptr);
@@ -162,7 +163,7 @@ TEST_F(SessionHandlersTest, FailedKickListReadEndsWithoutReply) {
   LogOnCaller("admin", 1);
   pair.Send(Words({20}) + "0:0");
   pair.EndClientSends();
-  EXPECT_EQ(IPKickUsers(conn), WIRE_COMMS_FAILURE);
+  EXPECT_EQ(RunHandler(IPKickUsers, conn), WIRE_COMMS_FAILURE);
   EXPECT_EQ(pair.Pending(), "");
   EXPECT_EQ(GetLUSCount(), 1);
 }
@@ -172,11 +173,11 @@ TEST_F(SessionHandlersTest, FailedKickListReadEndsWithoutReply) {
 TEST_F(SessionHandlersTest, SanityCheckByAdminsOnly) {
   uint32_t caller = LogOnCaller("bob", 1);
   uint32_t orphan = MakeTestSlot("bob", 2);
-  EXPECT_EQ(IPSanityCheckTokens(pair.server), FR_PERMISSION_DENIED);
+  EXPECT_EQ(RunHandler(IPSanityCheckTokens, pair.server), FR_PERMISSION_DENIED);
   EXPECT_EQ(pair.Pending(), Words({49}));
   EXPECT_NE(FindLUSByLogonUID(orphan), nullptr);
   FindLUSByLogonUID(caller)->USERLEVEL = kUserLevelAdministrator;
-  EXPECT_EQ(IPSanityCheckTokens(pair.server), FR_OK);
+  EXPECT_EQ(RunHandler(IPSanityCheckTokens, pair.server), FR_OK);
   EXPECT_EQ(pair.Pending(), Words({0}));
   EXPECT_EQ(FindLUSByLogonUID(orphan), nullptr);
   EXPECT_NE(FindLUSByLogonUID(caller), nullptr);
@@ -193,14 +194,14 @@ TEST_F(SessionHandlersTest, CloseIdleConnectionsByAge) {
   conn->lastUsed = now - 100000;  // the requester is never closed, however old
 
   pair.SendText("M5");
-  EXPECT_EQ(IPCloseIdleConnections(pair.server), FR_PERMISSION_DENIED);
+  EXPECT_EQ(RunHandler(IPCloseIdleConnections, pair.server), FR_PERMISSION_DENIED);
   EXPECT_EQ(pair.Pending(), Words({49}));
   EXPECT_EQ(GetConnectionCount(), 4) << "nothing closed for a refused caller";
 
   FindLUSByLogonUID(caller)->USERLEVEL = kUserLevelAdministrator;
   pair.SendText("M5");
   pair.SendSentinel();
-  EXPECT_EQ(IPCloseIdleConnections(pair.server), FR_OK);
+  EXPECT_EQ(RunHandler(IPCloseIdleConnections, pair.server), FR_OK);
   ForgetClosedConnections();
   EXPECT_EQ(pair.Pending(), Words({0}));
   EXPECT_EQ(GetConnectionCount(), 2);
@@ -212,12 +213,12 @@ TEST_F(SessionHandlersTest, CloseIdleConnectionsByAge) {
   OtherConnection(now - 86401);
   OtherConnection(now - 86399);
   pair.SendText("X1");
-  IPCloseIdleConnections(pair.server);
+  RunHandler(IPCloseIdleConnections, pair.server);
   ForgetClosedConnections();
   EXPECT_EQ(GetConnectionCount(), 3);
   OtherConnection(now - 86401);
   pair.SendWord(0);
-  IPCloseIdleConnections(pair.server);
+  RunHandler(IPCloseIdleConnections, pair.server);
   ForgetClosedConnections();
   EXPECT_EQ(pair.Pending(), Words({0, 0}));
   EXPECT_EQ(GetConnectionCount(), 3);
@@ -228,7 +229,7 @@ TEST_F(SessionHandlersTest, CloseIdleConnectionsByAge) {
 TEST_F(SessionHandlersTest, TokenInfoOfTheCallersSlotAlone) {
   uint32_t uid = LogOnCaller("bob", 5);
   FindLUSByLogonUID(uid)->USERNAME = "bob&co";
-  EXPECT_EQ(IPGetLUSArrayXML(conn), FR_OK);
+  EXPECT_EQ(RunHandler(IPGetLUSArrayXML, conn), FR_OK);
   const std::string doc =
       "<TOKENINFO>\n<MAXCON>500</MAXCON>\n<LUSCOUNT>1</LUSCOUNT>\n"
       "<LUS><UID>00000001</UID><CC>1</CC><ISAUTH>1</ISAUTH><AUTHTYPE>1</AUTHTYPE>"

@@ -25,6 +25,7 @@
 #include "platform/atomic_file.h"
 #include "requests/config_handlers.h"
 #include "requests/config_request_fixture.h"
+#include "requests/run_handler.h"
 #include "sessions/logon_settings.h"
 
 namespace {
@@ -281,7 +282,7 @@ TEST_F(SettingsXmlHandlersTest, StringCutShortGetsNoReply) {
   const TestRequest cut = TestRequest().StringWithLength(10, {'L', 'i', 'v'});
   const struct {
     const char* what;
-    int (*handler)(int);
+    RequestHandler handler;
     TestRequest request;
   } cases[] = {
       {"6643", IPGetApplicationSchema, TestRequest().String("App").Raw(cut.Bytes())},

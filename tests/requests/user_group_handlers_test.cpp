@@ -33,6 +33,7 @@
 #include "foundation/wire/wire.h"
 #include "platform/clock.h"
 #include "requests/caller_fixture.h"
+#include "requests/run_handler.h"
 #include "support/socket_pair.h"
 #include "support/stored_directory.h"
 #include "support/test_client.h"
@@ -41,7 +42,7 @@
 
 namespace {
 
-using Handler = int (*)(int);
+using Handler = RequestHandler;
 
 using Args = TestRequest;
 
@@ -98,7 +99,7 @@ class UserGroupHandlers : public ::testing::Test {
   std::string Call(Handler handler, const Args& args) {
     const TestBytes& bytes = args.Bytes();
     pair.Send(std::string(bytes.begin(), bytes.end()));
-    handler(pair.server);
+    RunHandler(handler, pair.server);
     return pair.Pending();
   }
 
@@ -319,7 +320,7 @@ TEST_F(UserGroupHandlers, RecordBlocksAreConsumedWhateverTheReply) {
     bytes.insert(bytes.end(), {0x76, 0x19, 0, 0});  // the next request's first word: 6518
     // The writer runs beside the handler: large blocks do not fit the socket's buffer.
     std::thread writer([&] { SendAll(pair.client, bytes.data(), static_cast<int>(bytes.size()), 0); });
-    c.handler(pair.server);
+    RunHandler(c.handler, pair.server);
     writer.join();
     EXPECT_EQ(pair.Pending(), Codes(c.reply));
     int32_t next = 0;

@@ -175,8 +175,8 @@ TEST_F(LogonSettingsTest, ExpiryInSixtyFourBitsWithTheSignedDate) {
     SetLiveSetting(kPWRulesPath, c.rules);
     char date[16];
     std::snprintf(date, sizeof date, "%08X", static_cast<uint32_t>(c.date));
-    ASSERT_EQ(SetUserSettingCreate("expbob", "Live", "Torvane", "Passwords\\Date", c.date < 0 ? "" : date), 0);
-    ASSERT_EQ(SetUserSettingCreate("expbob", "Live", "Torvane", "Passwords\\NeverExpires",
+    ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "expbob", "Live", "Torvane", "Passwords\\Date", c.date < 0 ? "" : date), 0);
+    ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "expbob", "Live", "Torvane", "Passwords\\NeverExpires",
                                    c.neverExpires ? "1" : "0"),
               0);
     EXPECT_EQ(PasswordHasExpired("expbob"), c.expired) << c.id;

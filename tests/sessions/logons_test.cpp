@@ -89,7 +89,7 @@ TEST_F(LogonsTest, InternalResultsInTheirOrder) {
 }
 
 TEST_F(LogonsTest, ASuccessfulLogonFillsItsSlot) {
-  ASSERT_EQ(SetUserSettingCreate("bob", "Live", "Torvane", "DefaultEnvironment", "Test"), 0);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "bob", "Live", "Torvane", "DefaultEnvironment", "Test"), 0);
   LUS* other = nullptr;
   ASSERT_EQ(InternalLogin(&conn, "BOB", "bobpw", kClient, &other), FR_OK);
   EXPECT_EQ(other, nullptr);
@@ -214,12 +214,12 @@ TEST_F(LogonsTest, ExpiredPasswordsAnswerFiftyOrFiftyOne) {
   SetLiveSetting(kPWRulesPath, "a30");
   const std::string old = FormatPasswordDate(static_cast<uint32_t>(kMidnight - 40 * 86400));
   for (const char* user : {"expbob", "cannotbob"})
-    ASSERT_EQ(SetUserSettingCreate(user, "Live", "Torvane", "Passwords\\Date", old.c_str()), 0);
+    ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, user, "Live", "Torvane", "Passwords\\Date", old.c_str()), 0);
   LUS* other = nullptr;
   EXPECT_EQ(InternalLogin(&conn, "expbob", "exppw", kClient, &other), FR_MUST_CHANGE_PASSWORD);
   EXPECT_EQ(InternalLogin(&conn, "cannotbob", "cannotpw", kClient, &other), FR_CANNOT_CHANGE_PASSWORD);
   EXPECT_EQ(InternalOtherLogin(&conn, "expbob", "exppw", kClient, &other), FR_MUST_CHANGE_PASSWORD);
-  ASSERT_EQ(SetUserSettingCreate("expbob", "Live", "Torvane", "Passwords\\NeverExpires", "1"), 0);
+  ASSERT_EQ(SetUserSettingCreate(kUnboundedSettings, "expbob", "Live", "Torvane", "Passwords\\NeverExpires", "1"), 0);
   EXPECT_EQ(InternalLogin(&conn, "expbob", "exppw", kClient, &other), FR_OK);
 }
 

@@ -285,7 +285,8 @@ TEST_F(RequestReaderTest, SIDTokens) {
     EXPECT_EQ(reply, W::Word(c.code) + Flags()) << c.id;
     EXPECT_EQ(conn.logonUID, own) << c.id;
   }
-  // Upper bytes of the version are ignored; a second program attaches.
+  // Upper bytes of the version are ignored; a second connection of the same
+  // program joins its session, and another program adds one.
   SocketPair second;
   ConnectionRecord other{};
   other.socket = second.server;
@@ -296,8 +297,17 @@ TEST_F(RequestReaderTest, SIDTokens) {
   EXPECT_EQ(other.logonUID, own);
   const LUS* slot = FindLUSByLogonUID(own);
   ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->CC, 1);
+  EXPECT_EQ(CIDs(slot), "21");
+  SocketPair third;
+  ConnectionRecord another{};
+  another.socket = third.server;
+  third.Send(Header(kLogonMessageID, Auth_SID, SIDToken(1, sid), std::nullopt, 23));
+  EXPECT_EQ(GetCommand(&another, &id), FR_OK);
+  slot = FindLUSByLogonUID(own);
+  ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->CC, 2);
-  EXPECT_EQ(CIDs(slot), "21,21");
+  EXPECT_EQ(CIDs(slot), "23,21");
 }
 
 TEST_F(RequestReaderTest, ReadFailures) {

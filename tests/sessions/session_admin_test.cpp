@@ -252,12 +252,12 @@ TEST_F(SessionAdminTest, TokenInfoOfAnEmptyTableAndOfMissingTexts) {
   EXPECT_NE(element.find("<FOUND>0</FOUND>"), std::string::npos);
 }
 
-// ---- Missing logon --------------------------------------------------------------------------------
+// ---- The slot table in the log -------------------------------------------------------------------
 
-TEST_F(SessionAdminTest, MissingAuthDumpEndsWithTheLastSlot) {
+TEST_F(SessionAdminTest, TheSlotDumpEndsWithTheLastSlot) {
   MakeTestSlot("bob", 5);
   AddTestSession(1, 9);
-  DumpMissingAuth(0xAB);
+  DumpLogonSlots();
   EXPECT_STREQ(GetLogLine(), "END LUS[0]");
 }
 

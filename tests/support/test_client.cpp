@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -96,6 +97,16 @@ TestBytes SIDToken(const TestSID& sid, int32_t version) {
   TestBytes token = TestRequest().Int(version).Int(4).Bytes();
   token.insert(token.end(), sid.begin(), sid.end());
   return token;
+}
+
+std::string SIDText(const TestSID& sid) {
+  std::string text;
+  for (unsigned char b : sid) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
 }
 
 // ---- Client connection -------------------------------------------------------------------

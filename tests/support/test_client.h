@@ -83,6 +83,9 @@ TestBytes ScrambleCredentialBytes(TestBytes bytes);
 using TestSID = std::array<unsigned char, 4>;
 // The 12-byte SID token: version word, length word 4, the 4 SID bytes.
 TestBytes SIDToken(const TestSID& sid, int32_t version = 1);
+// The session ID as the SID texts carry it (6662, 6636, 6671): 8 hex digits
+// in wire order.
+std::string SIDText(const TestSID& sid);
 
 // ---- Client connection -------------------------------------------------------------------
 
