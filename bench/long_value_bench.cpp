@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/crypto/password_hash.h"
+#include "round_trip_monitor.h"
 #include "support/hostile_clients.h"
 #include "support/process_cores.h"
 #include "support/server_process.h"
@@ -78,45 +79,7 @@ bool PrepareHome(ServerProcess& server) {
   return true;
 }
 
-// The monitor: 6628 round trips in a closed loop until told to stop; the
-// round trips of those that began while `inLong` was set.
-struct Monitor {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> inLong{false};
-  std::atomic<bool> failed{false};
-  std::mutex lock;         // guards ms
-  std::vector<double> ms;  // round trips that overlapped the long request
-  std::thread thread;
-
-  void Start(int port) {
-    thread = std::thread([this, port] {
-      TestClient c = TestClient::ConnectLoopback(port);
-      c.SetTimeoutMs(600000);
-      const TestBytes request = TestRequest().Header(6628).Bytes();
-      while (!stop) {
-        const bool overlapping = inLong;
-        const auto before = Clock::now();
-        if (!c.Send(request) || !c.RecvInt() || !c.RecvInt()) {
-          failed = true;
-          return;
-        }
-        if (overlapping || inLong) {
-          const double took = MsSince(before);
-          const std::lock_guard<std::mutex> hold(lock);
-          ms.push_back(took);
-        }
-      }
-    });
-  }
-  size_t Count() {
-    const std::lock_guard<std::mutex> hold(lock);
-    return ms.size();
-  }
-  void Stop() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
+using Monitor = RoundTripMonitor;
 
 struct Step {
   double worst = 0;
@@ -131,12 +94,12 @@ template <typename Send>
 Step Watch(Monitor& monitor, Send send) {
   const size_t first = monitor.Count();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  monitor.inLong = true;
+  monitor.watching = true;
   const auto start = Clock::now();
   Step step;
   step.ok = send();
   step.requestMs = MsSince(start);
-  monitor.inLong = false;
+  monitor.watching = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the round trip under way ends
   // The monitor appends only while the flag is up; a round trip that began
   // before it went down may still be in flight: wait until none is added.

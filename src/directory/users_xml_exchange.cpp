@@ -6,6 +6,8 @@
 // platform's files, the utilities, the server settings and the log.
 #include "directory/users_xml_exchange.h"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -181,61 +183,92 @@ int ResetFieldChildren(XMLNode* node, const UserStruct* user) {
 std::optional<std::string> GetUsersXML(int* failReason) { return GetAllUsersXMLV2(HomeDirectory(), failReason); }
 
 std::optional<std::string> GetAllUsersXMLV2(const char* home, int* failReason) {
-  return BuildAllUsersXMLV2(home, nullptr, failReason);
+  if (failReason == nullptr) return std::nullopt;
+  std::vector<UID> uids;
+  if ((*failReason = ReadAllUsersList(home, &uids)) != FR_OK) return std::nullopt;
+  AllUsersFiles files;
+  ReadAllUsersFiles(home, uids, nullptr, &files);
+  return FinishAllUsersDocument(files, failReason);
 }
 
-std::optional<std::string> BuildAllUsersXMLV2(const char* home, const UserFileFilter& filter, int* failReason) {
-  if (failReason == nullptr) return std::nullopt;
-  const int rc = ReadUserListUIDs(home);  // logs a list it cannot open
-  if (rc != FR_OK) {
-    *failReason = FR_CANNOT_OPEN_FILE;
-    return std::nullopt;
-  }
-  const std::string h(home);
+int ReadAllUsersList(const char* home, std::vector<UID>* uids) {
+  uids->clear();
+  if (ReadUserListUIDs(home) != FR_OK) return FR_CANNOT_OPEN_FILE;  // logs a list it cannot open
   // A copy: the list UIDs are shared with the version-2 reader.
-  const std::vector<UID> uids = GetUserListUIDs();
-  if (uids.empty()) {
-    WriteLog(0, "Unable to find any users in user list file >%s<", (h + kUserListFileName).c_str());
-    *failReason = FR_USER_NOT_FOUND;
-    return std::nullopt;
+  *uids = GetUserListUIDs();
+  if (uids->empty()) {
+    WriteLog(0, "Unable to find any users in user list file >%s<", (std::string(home) + kUserListFileName).c_str());
+    return FR_USER_NOT_FOUND;
   }
+  return FR_OK;
+}
+
+void ReadAllUsersFiles(const std::string& home, const std::vector<UID>& uids,
+                       const std::function<bool(uint64_t)>& admit, AllUsersFiles* out) {
+  *out = AllUsersFiles{};
   // One allocation for the whole document: the margin and every file's size.
   uint64_t total = kAllUsersDocumentMargin;
   for (const UID uid : uids) {
-    const int32_t size = GetSizeOfFile(UserFilePath(h, uid));
+    const int32_t size = GetSizeOfFile(UserFilePath(home, uid));
     if (size > 0) total += static_cast<uint64_t>(size);
   }
-  std::string out;
+  out->needed = total;
+  if (admit && !admit(total)) {
+    out->code = FR_NO_MEMORY;
+    out->refused = true;
+    return;
+  }
   try {
-    if (total > out.max_size()) throw std::bad_alloc();
-    out.reserve(static_cast<size_t>(total));
-    out.append(kAllUsersDocumentStart);
+    if (total > out->document.max_size()) throw std::bad_alloc();
+    out->document.reserve(static_cast<size_t>(total));
+    out->document.append(kAllUsersDocumentStart);
+    out->pieces.reserve(uids.size());
     std::string content;
     for (const UID uid : uids) {
-      const std::string path = UserFilePath(h, uid);
-      const int read = ReadFileToBuffer(path, content);
-      if (read == FR_NO_MEMORY) throw std::bad_alloc();
-      if (read != FR_OK) {
+      std::string path = UserFilePath(home, uid);
+      const FileReadResult read = ReadFileQuietly(AT_FDCWD, path.c_str(), content);
+      if (read.code == FR_NO_MEMORY) throw std::bad_alloc();
+      if (read.code != FR_OK) {
         // A listed user whose file is gone or unreadable is left out.
-        WriteLog(1, "Unable to read users file >%s< (code %d): it is left out of the users document", path.c_str(),
-                 read);
+        out->unread.push_back({std::move(path), read});
         continue;
       }
-      if (filter) {
-        filter(uid, content, out);
-      } else {
-        out.append(content);
-      }
+      out->pieces.push_back({uid, out->document.size(), content.size()});
+      out->document.append(content);
     }
-    out.append(kAllUsersDocumentEnd);
   } catch (const std::bad_alloc&) {
-    WriteLog(1, "Unable to allocate combined user buffer of %d bytes",
-             total > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(total));
-    *failReason = FR_NO_MEMORY;
+    out->document = std::string();
+    out->pieces = {};
+    out->code = FR_NO_MEMORY;
+  }
+}
+
+std::optional<std::string> FinishAllUsersDocument(AllUsersFiles& files, int* failReason) {
+  for (const AllUsersFiles::Unread& u : files.unread) {
+    LogFileReadResult(u.result, u.path);
+    WriteLog(1, "Unable to read users file >%s< (code %d): it is left out of the users document", u.path.c_str(),
+             u.result.code);
+  }
+  for (const AllUsersFiles::Unparsed& u : files.unparsed) {
+    WriteLog(0, "XML error %s at line %d\n", u.error.c_str(), u.line);
+    WriteLog(0, "The users file of %08X does not parse: it is left out of the users document", u.uid);
+  }
+  if (files.code == FR_OK) {
+    try {
+      files.document.append(kAllUsersDocumentEnd);
+    } catch (const std::bad_alloc&) {
+      files.code = FR_NO_MEMORY;
+    }
+  }
+  if (files.code != FR_OK) {
+    // (A refusal by `admit` is its caller's to log.)
+    if (!files.refused) WriteLog(1, "Unable to allocate combined user buffer of %d bytes",
+             files.needed > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(files.needed));
+    *failReason = files.code;
     return std::nullopt;
   }
   *failReason = FR_OK;
-  return out;
+  return std::move(files.document);
 }
 
 std::optional<std::string> GetUserXML(const char* name, int* failReason) {

@@ -7,11 +7,14 @@
 // toolkit, the platform files, the server settings and the log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/uid/node_header.h"
+#include "foundation/util/util.h"
 #include "foundation/xml/xml_tree.h"
 
 
@@ -64,11 +67,59 @@ std::optional<std::string> GetUsersXML(int* failReason);
 //   of %d bytes").
 std::optional<std::string> GetAllUsersXMLV2(const char* home, int* failReason);
 
-// GetAllUsersXMLV2 with each file's text handed to `filter` (the file's UID,
-// its text, the document to append to) in place of being appended as it is;
-// an empty filter appends every text. The filter may throw std::bad_alloc.
-using UserFileFilter = std::function<void(UID uid, const std::string& text, std::string& out)>;
-std::optional<std::string> BuildAllUsersXMLV2(const char* home, const UserFileFilter& filter, int* failReason);
+// ---- The all-users document in steps ---------------------------------------------------
+// GetAllUsersXMLV2 is made of three steps, so that the costly one can run
+// off the server thread: the list is read (on the server thread: its
+// reader's state is shared), the files are read (ReadAllUsersFiles, which
+// touches nothing shared and may run on any thread), and what the reads
+// found is logged and the document finished (on the server thread). A step
+// between may cut the texts in place (users_xml_filter.h).
+
+// The files of the all-users document as one read found them: the document
+// so far (the declaration, "<USERS>" and every readable file's bytes, in list
+// order; not yet its end), where each file's bytes lie in it, the files left
+// out, and what the document was reckoned to need.
+struct AllUsersFiles {
+  struct Piece {
+    UID uid;
+    size_t at;
+    size_t length;
+  };
+  struct Unread {
+    std::string path;
+    FileReadResult result;
+  };
+  // A file left out by a later step (its text did not parse): its UID, and
+  // the parser's message and line.
+  struct Unparsed {
+    UID uid;
+    std::string error;
+    int line;
+  };
+  std::string document;
+  std::vector<Piece> pieces;
+  std::vector<Unread> unread;
+  std::vector<Unparsed> unparsed;
+  uint64_t needed = 0;  // the margin and every file's size when the read began
+  int code = 0;         // 0; 1 refused by `admit`, or no memory
+  bool refused = false;  // refused by `admit`: nothing was read
+};
+
+// The list UIDs of userlist.xml in `home`, as GetAllUsersXMLV2 reads them.
+// 0; 14 the list cannot be opened; 6 it names no user (each logged as
+// GetAllUsersXMLV2 logs it).
+int ReadAllUsersList(const char* home, std::vector<UID>* uids);
+
+// Reads the files of `uids` in `home` into `out` (cleared first). Before
+// reading a byte of them it asks `admit` (when given) for the bytes the
+// document is reckoned to need (out->needed): false ends it with code 1 and
+// nothing read. Logs nothing and touches nothing shared: any thread may run it.
+void ReadAllUsersFiles(const std::string& home, const std::vector<UID>& uids,
+                       const std::function<bool(uint64_t)>& admit, AllUsersFiles* out);
+
+// Logs what the steps found (each file left out) and ends the document: the
+// document, or nullopt with the code (1 logged as GetAllUsersXMLV2 logs it).
+std::optional<std::string> FinishAllUsersDocument(AllUsersFiles& files, int* failReason);
 
 // The one-user document: the user's USER element exactly as the users files
 // hold it (WriteUserXML). 0; 2 a null or empty name, or a record the writer

@@ -140,10 +140,20 @@ struct FilterParser {
   FilterParser& operator=(const FilterParser&) = delete;
 };
 
-bool StripWith(FilterParser& holder, std::string_view text, SecretsDocument kind, UID keepFor, std::string& out) {
-  out.clear();
+// What a text that did not parse gave: the parser's message and line.
+struct ParseFailure {
+  std::string error;
+  int line = 0;
+};
+
+// The byte ranges of `text` to cut, in order; false (the failure noted) when
+// the text does not parse. Logs nothing: any thread may run it.
+bool FindSecretCuts(FilterParser& holder, std::string_view text, SecretsDocument kind, UID keepFor,
+                    std::vector<ByteRange>& cuts, ParseFailure* failure) {
+  cuts.clear();
   if (text.size() > static_cast<size_t>(INT_MAX)) {
-    WriteLog(0, "A users document of %zu bytes is too large to filter", text.size());
+    failure->error = "a text too large to filter";
+    failure->line = 0;
     return false;
   }
   XML_Parser parser = holder.parser;
@@ -157,20 +167,42 @@ bool StripWith(FilterParser& holder, std::string_view text, SecretsDocument kind
   XML_SetCharacterDataHandler(parser, FilterText);
   RefuseXMLEntityDeclarations(parser);
   if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_ERROR) {
-    WriteLog(0, "XML error %s at line %d\n", XML_ErrorString(XML_GetErrorCode(parser)),
-             static_cast<int>(XML_GetCurrentLineNumber(parser)));
+    failure->error = XML_ErrorString(XML_GetErrorCode(parser));
+    failure->line = static_cast<int>(XML_GetCurrentLineNumber(parser));
     return false;
   }
-  out.reserve(text.size());
+  cuts = std::move(s.cuts);
+  return true;
+}
+
+// Hands `keep` each run of `text` that the cuts leave, in order: a cut takes
+// the line end that follows it along.
+template <typename Keep>
+void ForEachKeptRun(std::string_view text, const std::vector<ByteRange>& cuts, Keep keep) {
   size_t at = 0;
-  for (const ByteRange& cut : s.cuts) {
-    out.append(text.substr(at, cut.begin - at));
+  for (const ByteRange& cut : cuts) {
+    keep(at, cut.begin - at);
     at = cut.end;
-    // The line end that followed the element goes with it.
     if (at < text.size() && text[at] == '\r') ++at;
     if (at < text.size() && text[at] == '\n') ++at;
   }
-  out.append(text.substr(at));
+  keep(at, text.size() - at);
+}
+
+bool StripWith(FilterParser& holder, std::string_view text, SecretsDocument kind, UID keepFor, std::string& out) {
+  out.clear();
+  std::vector<ByteRange> cuts;
+  ParseFailure failure;
+  if (!FindSecretCuts(holder, text, kind, keepFor, cuts, &failure)) {
+    if (failure.line == 0 && text.size() > static_cast<size_t>(INT_MAX)) {
+      WriteLog(0, "A users document of %zu bytes is too large to filter", text.size());
+    } else {
+      WriteLog(0, "XML error %s at line %d\n", failure.error.c_str(), failure.line);
+    }
+    return false;
+  }
+  out.reserve(text.size());
+  ForEachKeptRun(text, cuts, [&](size_t from, size_t length) { out.append(text.substr(from, length)); });
   return true;
 }
 
@@ -181,26 +213,51 @@ bool StripPasswordSecrets(std::string_view text, SecretsDocument kind, UID keepF
   return StripWith(parser, text, kind, keepFor, out);
 }
 
-std::optional<std::string> GetUsersXMLWithoutSecrets(const char* home, UID keepFor, int* failReason) {
-  std::optional<FilterParser> parser;
-  std::string filtered;
+void CutPasswordSecretsInPlace(AllUsersFiles& files, UID keepFor) {
+  if (files.code != FR_OK) return;
   try {
-    parser.emplace();
+    FilterParser parser;
+    std::vector<ByteRange> cuts;
+    ParseFailure failure;
+    std::string& doc = files.document;
+    // Every kept byte moves to `to`, never past where it was: the files
+    // before it only shrink, so a text is parsed whole before anything is
+    // moved over it, and each run moves forward.
+    size_t to = files.pieces.empty() ? doc.size() : files.pieces.front().at;
+    std::vector<AllUsersFiles::Piece> kept;
+    kept.reserve(files.pieces.size());
+    for (const AllUsersFiles::Piece& piece : files.pieces) {
+      const std::string_view text(doc.data() + piece.at, piece.length);
+      const size_t begins = to;
+      if (piece.uid == keepFor) {
+        std::memmove(doc.data() + to, text.data(), text.size());
+        to += text.size();
+      } else if (FindSecretCuts(parser, text, SECRETS_USERS, keepFor, cuts, &failure)) {
+        ForEachKeptRun(text, cuts, [&](size_t from, size_t length) {
+          std::memmove(doc.data() + to, text.data() + from, length);
+          to += length;
+        });
+      } else {
+        files.unparsed.push_back({piece.uid, failure.error, failure.line});
+        continue;
+      }
+      kept.push_back({piece.uid, begins, to - begins});
+    }
+    doc.resize(to);
+    files.pieces = std::move(kept);
   } catch (const std::bad_alloc&) {
-    WriteLog(1, "Unable to create XML parser for the users document");
-    if (failReason != nullptr) *failReason = FR_NO_MEMORY;
-    return std::nullopt;
+    files.document = std::string();
+    files.pieces = {};
+    files.code = FR_NO_MEMORY;
   }
-  return BuildAllUsersXMLV2(
-      home,
-      [&](UID uid, const std::string& text, std::string& out) {
-        if (uid == keepFor) {
-          out.append(text);
-        } else if (StripWith(*parser, text, SECRETS_USERS, keepFor, filtered)) {
-          out.append(filtered);
-        } else {
-          WriteLog(0, "The users file of %08X does not parse: it is left out of the users document", uid);
-        }
-      },
-      failReason);
+}
+
+std::optional<std::string> GetUsersXMLWithoutSecrets(const char* home, UID keepFor, int* failReason) {
+  if (failReason == nullptr) return std::nullopt;
+  std::vector<UID> uids;
+  if ((*failReason = ReadAllUsersList(home, &uids)) != FR_OK) return std::nullopt;
+  AllUsersFiles files;
+  ReadAllUsersFiles(home, uids, nullptr, &files);
+  CutPasswordSecretsInPlace(files, keepFor);
+  return FinishAllUsersDocument(files, failReason);
 }

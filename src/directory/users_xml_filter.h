@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "directory/users_xml_exchange.h"
 #include "foundation/uid/node_header.h"
 
 // What a document given to StripPasswordSecrets is.
@@ -35,3 +36,11 @@ bool StripPasswordSecrets(std::string_view text, SecretsDocument kind, UID keepF
 // StripPasswordSecrets. A file that does not parse is left out and logged,
 // as an unreadable one is. Codes as GetAllUsersXMLV2.
 std::optional<std::string> GetUsersXMLWithoutSecrets(const char* home, UID keepFor, int* failReason);
+
+// The step of that document between the read of the files and its end: each
+// file's text other than that of `keepFor` is cut as StripPasswordSecrets
+// cuts it, in place (the document never grows, so no memory is taken but
+// the parser's); a file that does not parse is left out and noted for
+// FinishAllUsersDocument to log. Logs nothing and touches nothing shared:
+// any thread may run it. Nothing is done to files whose read failed.
+void CutPasswordSecretsInPlace(AllUsersFiles& files, UID keepFor);

@@ -59,6 +59,7 @@ struct RequestIo {
   bool closed = false;        // closed while the task ran: every call on it fails
   bool closeAtEnd = false;    // the descriptor is closed when the task ends
   FiberTask* task = nullptr;  // the task it belongs to (null: the thread's own)
+  size_t sentSinceTurn = 0;   // bytes sent since the task last stepped aside
   unsigned char in[kSocketReadAheadBytes];
   unsigned char out[kHeldOutputBytes];
 };
@@ -110,6 +111,7 @@ void ReleaseTaskIo(TaskContext& context) {
   io->bound = TransferBound{};
   io->fd = -1;
   io->inStart = io->inEnd = io->held = 0;
+  io->sentSinceTurn = 0;
   io->task = nullptr;
   t_idleIo.emplace_back(io);
 }
@@ -236,16 +238,28 @@ namespace {
 // One send() as the bound and the task allow: what the socket takes now,
 // waiting (within the bound) only when it takes nothing.
 ssize_t SendOnce(RequestIo& io, int fd, const void* bytes, size_t length, int flags) {
+  // A long reply to a client that reads fast would never find its socket
+  // full: after each kSendTurnBytes the task steps aside once (a wait for
+  // its socket to be writable), so that the others are served between its
+  // pieces.
+  if (io.task != nullptr && io.sentSinceTurn >= kSendTurnBytes) {
+    io.sentSinceTurn = 0;
+    const bool ready = WaitForSocket(io, fd, POLLOUT, BoundDeadline(io.bound, io.bound.out));
+    NoteWake(io.bound, io.bound.out);
+    if (!ready) return -1;
+  }
   for (;;) {
     if (FailsAsClosed(io, fd, EPIPE)) return -1;
     if (MustNotBlock(io)) {
       ssize_t sent = send(fd, bytes, length, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
         io.bound.out.moved += static_cast<uint64_t>(sent);
+        io.sentSinceTurn += static_cast<size_t>(sent);
         return sent;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      io.sentSinceTurn = 0;
       const bool ready = WaitForSocket(io, fd, POLLOUT, BoundDeadline(io.bound, io.bound.out));
       NoteWake(io.bound, io.bound.out);
       if (!ready) return -1;
@@ -367,6 +381,7 @@ void BeginRequestTransfers(int fd, SocketInputCarry* carry) {
   io.fd = fd;
   io.inStart = io.inEnd = 0;
   io.held = 0;
+  io.sentSinceTurn = 0;
   if (io.task != nullptr && io.reservedFd < 0) ReserveSocket(&io, fd);
   if (carry != nullptr && carry->length > 0) {
     size_t n = std::min<size_t>(carry->length, sizeof io.in);

@@ -39,6 +39,12 @@
 // waits, so the caller must own them for the whole call.
 ssize_t SocketSend(int fd, const void* bytes, size_t length, int flags);
 
+// A task that has sent this many bytes since it last stepped aside steps
+// aside once before its next send (a wait for its socket to be writable,
+// as a full socket's): a long reply to a client that reads as fast as it is
+// sent then holds the other clients for no more than this many bytes' sends.
+constexpr size_t kSendTurnBytes = 1024 * 1024;
+
 // One recv() of up to `length` bytes with the caller's `flags` (MSG_PEEK and
 // the like pass through). EINTR is repeated. Gives the bytes received, 0 when
 // the peer has closed its side, or -1 with errno set; a receive time-out or a

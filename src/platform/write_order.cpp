@@ -97,6 +97,17 @@ void RunInWriteOrder(WorkerJob job, void* data, bool mayWait) {
   job(data);
 }
 
+bool ReadInWriteOrder(WorkerJob job, void* data) {
+  if (InFiberTask()) {
+    // Counted as a write while it waits and runs: a save that comes meanwhile
+    // queues its files behind it rather than writing them at once.
+    if (HandToWriterAndWait(job, data)) return !FiberTaskCancelled(CurrentFiberTask());
+  }
+  WaitForWritesInOrder();
+  job(data);
+  return true;
+}
+
 bool HandToWriterInOrder(WorkerJob job, void* data) { return QueueForWriter(job, data, nullptr); }
 
 bool WaitAsTaskForWritesInOrder() {

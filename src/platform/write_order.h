@@ -17,6 +17,17 @@
 // end before this returns.
 void RunInWriteOrder(WorkerJob job, void* data, bool mayWait);
 
+// Runs job(data), a read of store files, on the writer thread in the order of
+// the writes: after every write handed over before it and before any handed
+// over after, so that it reads the files as they stand at the moment of the
+// call, whatever is saved while it runs (a save meanwhile queues behind it).
+// In a task the task steps aside until the job has run (a wait: the request
+// has not acted, and what ends meanwhile still calls it off); otherwise the
+// calling thread waits for the writes before it and runs the job itself.
+// The job always runs to its end before this returns. False when the task was
+// cancelled meanwhile: the job's outcome is to be dropped.
+bool ReadInWriteOrder(WorkerJob job, void* data);
+
 // Puts job(data) in the writer's queue, behind every write handed over
 // before, and returns at once: nobody waits for it, so the job owns `data`
 // (and frees it) and reports back only through what it shares under a lock

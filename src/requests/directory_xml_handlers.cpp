@@ -6,6 +6,7 @@
 // store, the XML toolkit, the wire primitives, the server settings and the log.
 #include "requests/directory_xml_handlers.h"
 
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "directory/groups_file.h"
 #include "directory/user_records.h"
 #include "directory/user_settings.h"
+#include "directory/users_document_aside.h"
 #include "directory/users_files.h"
 #include "directory/users_xml_exchange.h"
 #include "directory/users_xml_filter.h"
@@ -25,6 +27,7 @@
 #include "platform/task_cancel.h"
 #include "requests/handler_conventions.h"
 #include "requests/self_service_rule.h"
+#include "requests/unread_reply_bytes.h"
 #include "requests/user_group_handlers.h"
 #include "sessions/connection_table.h"
 #include "sessions/logon_slots.h"
@@ -50,6 +53,14 @@ const UserStruct* CallersOwnUser(const char* name) {
 // ---- Reads and replies -----------------------------------------------------------------
 
 const char* TextOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+// The code of a document reply once its bytes are held against the bounds of
+// replies not yet read: 1 in place of 0 (the text dropped) when they pass.
+int HeldDocumentCode(UnreadReplyHold& hold, int code, std::optional<std::string>& text, const char* what) {
+  if (code != FR_OK || !text || HoldReplyText(hold, text->size(), what)) return code;
+  text.reset();
+  return FR_NO_MEMORY;
+}
 
 // Sends the one status word; a failed send is logged with `failure`.
 void SendCode(int sock, int32_t code, const char* failure) {
@@ -100,6 +111,8 @@ int GetUserSettingsXMLRequest(int sock, bool withLogs) {
       EqualsNoCase(*app, kLoginSubsectionName) && !CallerMaySeeHashesOf(TextOrNull(user))) {
     text = AsCallerMaySee(std::move(text), SECRETS_LOGIN_SUBSECTION, &code);
   }
+  UnreadReplyHold hold(GetCurrentLogonUID());
+  code = HeldDocumentCode(hold, code, text, "GetUserSettingsXML");
   if (!SendReplyStatus(sock, code)) {
     if (withLogs) WriteLog(1, "Error sending GetUserSettingsXML result to client");
     return 0;
@@ -150,16 +163,6 @@ const XMLNode* SettingsOf(const UserStruct& user) {
   return user.USERNAME ? GetUserDataNode(user.USERNAME->c_str()) : nullptr;
 }
 
-// Steps aside until every change made before is in the users files and no
-// write of them is left (AwaitSettledUsersFiles): a wait of the request, so
-// the caller reads the logon and the rights after it. False when the request
-// was called off meanwhile (its logon ended, its connection went): the
-// handler ends without a reply, as after any failed wait.
-bool UsersFilesSettled() {
-  AwaitSettledUsersFiles();
-  return !RunningTaskCancelled();
-}
-
 }  // namespace
 
 // ---- Own record from XML text ----------------------------------------------------------------
@@ -196,18 +199,22 @@ int IPGetUserSettingsXMLOld(Request& rq) { return GetUserSettingsXMLRequest(rq.s
 
 int IPGetUsersXML(Request& rq) {
   const int sock = rq.sock;
-  // The document is read from the files: every change made before is in
-  // them first.
-  if (!UsersFilesSettled()) return 0;
+  // The document is read from the files as they stand now, off the server
+  // thread (a wait for the writer, then for a worker when the caller may not
+  // see every hash), its bytes held against the bounds of replies not yet
+  // read before any of them is read. The rights are read after the read.
+  UnreadReplyHold hold(GetCurrentLogonUID());
+  const std::function<bool(uint64_t)> admit = [&hold](uint64_t bytes) { return hold.Take(bytes); };
+  AllUsersFiles files;
   int code = FR_OK;
-  std::optional<std::string> text;
-  if (CallerMaySeeEveryPasswordHash()) {
-    text = GetUsersXML(&code);
-  } else {
+  if (!ReadUsersFilesAside(GetServerSettings().homeDirectory, admit, &files, &code)) return 0;
+  if (code == FR_OK && !CallerMaySeeEveryPasswordHash()) {
     const LUS* slot = GetCurrentLogonSlot();
-    text = GetUsersXMLWithoutSecrets(GetServerSettings().homeDirectory, slot != nullptr ? slot->userUID : kNoUID,
-                                     &code);
+    if (!CutPasswordSecretsAside(&files, slot != nullptr ? slot->userUID : kNoUID)) return 0;
   }
+  if (hold.Refused()) hold.LogRefusal("IPGetUsersXML");
+  std::optional<std::string> text;
+  if (code == FR_OK) text = FinishAllUsersDocument(files, &code);
   if (!SendReplyStatus(sock, code)) {
     WriteLog(1, "IPGetUsersXML:Error sending status to client");
     return 0;
@@ -233,6 +240,8 @@ int IPGetUserXML(Request& rq) {
   int code = FR_OK;
   std::optional<std::string> text = GetUserXML(TextOrNull(name), &code);
   if (!CallerMaySeeHashesOf(TextOrNull(name))) text = AsCallerMaySee(std::move(text), SECRETS_USERS, &code);
+  UnreadReplyHold hold(GetCurrentLogonUID());
+  code = HeldDocumentCode(hold, code, text, "IPGetUserXML");
   if (!SendReplyStatus(sock, code)) {
     WriteLog(1, "IPGetUserXML:Error sending status to client");
     return 0;
@@ -252,6 +261,8 @@ int IPGetAppUsersXML(Request& rq) {
   int code = FR_OK;
   std::optional<std::string> text = GetUsersXMLForApp(a.TextOrNull(0), a.TextOrNull(1), &code);
   text = AsCallerMaySee(std::move(text), SECRETS_USERS, &code);
+  UnreadReplyHold hold(GetCurrentLogonUID());
+  code = HeldDocumentCode(hold, code, text, "IPGetAppUsersXML");
   if (!SendReplyStatus(sock, code)) {
     WriteLog(1, "IPGetAppUsersXML:Unable to send result to client");
     return 0;
@@ -263,7 +274,9 @@ int IPGetAppUsersXML(Request& rq) {
 int IPGetGroupsXML(Request& rq) {
   const int sock = rq.sock;
   std::string text;
-  const int code = ReadFileToBuffer(GetGroupsFilePath(), text);
+  int code = ReadFileToBuffer(GetGroupsFilePath(), text);
+  UnreadReplyHold hold(GetCurrentLogonUID());
+  if (code == FR_OK && !HoldReplyText(hold, text.size(), "IPGetGroupsXML")) code = FR_NO_MEMORY;
   SendReplyStatus(sock, code);
   if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK) {
     WriteLog(1, "IPGetGroupsXML:Unable to send group XML file to client");

@@ -25,8 +25,16 @@ namespace {
 // request ends (EndCallerArguments).
 size_t g_plainInFlightBytes = 0;  // of every such request; the server thread's alone
 
-// A bound given in the environment variable `variable`: its decimal count
-// when it is one from `least` to 64 times `byDefault`, else `byDefault`.
+// The budget: kMaxPlainCallersInFlightBytes, or a byte count of at least
+// kMaxPlainCallerArgumentLength given in TORVANE_PLAIN_IN_FLIGHT_BYTES.
+size_t PlainCallersInFlightBudget() {
+  static const size_t budget = BoundFromEnvironment(kPlainInFlightBudgetVariable, kMaxPlainCallersInFlightBytes,
+                                                    static_cast<size_t>(kMaxPlainCallerArgumentLength));
+  return budget;
+}
+
+}  // namespace
+
 size_t BoundFromEnvironment(const char* variable, size_t byDefault, size_t least) {
   const std::optional<std::string> text = GetEnvironmentText(variable);
   if (!text) return byDefault;
@@ -38,16 +46,6 @@ size_t BoundFromEnvironment(const char* variable, size_t byDefault, size_t least
   }
   return static_cast<size_t>(value);
 }
-
-// The budget: kMaxPlainCallersInFlightBytes, or a byte count of at least
-// kMaxPlainCallerArgumentLength given in TORVANE_PLAIN_IN_FLIGHT_BYTES.
-size_t PlainCallersInFlightBudget() {
-  static const size_t budget = BoundFromEnvironment(kPlainInFlightBudgetVariable, kMaxPlainCallersInFlightBytes,
-                                                    static_cast<size_t>(kMaxPlainCallerArgumentLength));
-  return budget;
-}
-
-}  // namespace
 
 CallerLimits PlainCallerLimits() {
   return CallerLimits{kMaxPlainCallerArgumentLength, true,

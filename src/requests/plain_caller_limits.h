@@ -42,6 +42,10 @@ constexpr const char kPlainAllSettingsVariable[] = "TORVANE_PLAIN_SETTINGS_BYTES
 // Administrators add users whatever the count.
 constexpr size_t kMaxUsersPlainCallersAdd = 100000;
 constexpr const char kPlainUsersVariable[] = "TORVANE_PLAIN_USERS";
+// A bound given in the environment variable `variable`: its decimal count
+// when it is one from `least` to 64 times `byDefault`, else `byDefault`.
+size_t BoundFromEnvironment(const char* variable, size_t byDefault, size_t least);
+
 // The two bounds above as the server started with them.
 size_t PlainCallersAllSettingsBound();
 size_t PlainCallersUsersBound();

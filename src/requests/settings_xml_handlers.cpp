@@ -21,8 +21,10 @@
 #include "foundation/util/util.h"
 #include "foundation/wire/wire.h"
 #include "platform/fs.h"
+#include "sessions/connection_table.h"
 #include "sessions/logon_settings.h"
 #include "requests/handler_conventions.h"
+#include "requests/unread_reply_bytes.h"
 
 namespace {
 
@@ -40,8 +42,12 @@ void SendCode(int sock, int code, const char* failure) {
 
 // The reply of the whole-file requests 6645 and 6646: the code alone when it
 // is not 0, else 0 and the text, each failed send logged with its message.
-void SendFileReply(int sock, int code, const std::string& text, const char* failReason,
+void SendFileReply(int sock, const char* what, int code, const std::string& text, const char* failReason,
                    const char* failOk, const char* failText) {
+  // Its bytes are held against the bounds of replies not yet read until it
+  // has gone out: 1 in its place when they pass.
+  UnreadReplyHold hold(GetCurrentLogonUID());
+  if (code == FR_OK && !HoldReplyText(hold, text.size(), what)) code = FR_NO_MEMORY;
   if (code != FR_OK) {
     SendCode(sock, code, failReason);
     return;
@@ -156,7 +162,7 @@ int IPGetMasterEnvXML(Request& rq) {
   const int sock = rq.sock;
   std::string text;
   const int rc = ReadEnvironmentMasterFile(text);
-  SendFileReply(sock, rc, text, "IPGetMasterEnvXML:Unable to send fail reason to client",
+  SendFileReply(sock, "IPGetMasterEnvXML", rc, text, "IPGetMasterEnvXML:Unable to send fail reason to client",
                 "IPGetMasterEnvXML:Unable to send ok message to client",
                 "IPGetMasterEnvXML:Unable to send xml to client (%d)");
   return rc;
@@ -170,7 +176,7 @@ int IPGetEnvAppXML(Request& rq) {
   if (ReadArguments(sock, kIPGetEnvAppXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::string text;
   const int rc = GetApplicationXML(a.TextOrNull(0), a.TextOrNull(1), text);
-  SendFileReply(sock, rc, text, "IPGetEnvAppXML:Unable to send fail reason to client",
+  SendFileReply(sock, "IPGetEnvAppXML", rc, text, "IPGetEnvAppXML:Unable to send fail reason to client",
                 "IPGetEnvAppXML:Unable to send ok message to client",
                 "IPGetEnvAppXML:Unable to send xml to client (%d)");
   return rc;

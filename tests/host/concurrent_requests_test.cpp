@@ -376,9 +376,10 @@ TEST(SuspendedRequest, ItsConnectionClosedItEndsWhenItWasServedSecondInItsPass) 
   TestClient victim = LoggedOn(server.Port(), kAdmin, kAdminPassword, 0x0102);
   TestClient busy = LoggedOn(server.Port(), kAdmin, kAdminPassword, 0x0103);
   ASSERT_TRUE(first.Connected() && victim.Connected() && busy.Connected());
-  // While the server makes a long document, both requests arrive: one pass
+  // While the server thread makes a long document (the users of the
+  // login subsection, walked in the store), both requests arrive: one pass
   // then serves the first and the victim one after the other.
-  ASSERT_TRUE(busy.Send(TestRequest().Header(6648)));
+  ASSERT_TRUE(busy.Send(TestRequest().Header(6660).String("Live").String("Torvane")));
   ASSERT_TRUE(first.Send(TestRequest().Header(6628)));
   ASSERT_TRUE(victim.Send(TestRequest().Header(6503).StringWithLength(100, TestBytes(10, 'x'))));
   ASSERT_EQ(std::optional<int32_t>(0), first.RecvInt());
@@ -505,9 +506,10 @@ TEST(WokenRequests, OneThatClosesAnotherOfTheSamePassLeavesNothingDangling) {
   ASSERT_EQ(std::optional<int32_t>(0), closer.RecvInt());
   // The victim's request began more than a second before the closing one.
   std::this_thread::sleep_for(milliseconds(1100));
-  // The server is busy making a long document while the rest of both
+  // The server thread is busy making a long document (the users of the
+  // login subsection, walked in the store) while the rest of both
   // requests arrives, so that one pass finds both ready.
-  ASSERT_TRUE(busy.Send(TestRequest().Header(6648)));
+  ASSERT_TRUE(busy.Send(TestRequest().Header(6660).String("Live").String("Torvane")));
   ASSERT_TRUE(closer.Send(TestBytes{'M', '0', 0}));
   TestBytes rest(90, 'x');
   for (int32_t word : {1, 0}) rest.insert(rest.end(), {static_cast<unsigned char>(word), 0, 0, 0});

@@ -1,0 +1,188 @@
+// The whole users document (6648) of a store of some megabytes against the
+// real server: another client is answered again and again while a plain
+// caller's document is made, and the documents that clients ask for and do
+// not read hold no more than the bounds of unread replies, per logon and in
+// all (set low through the environment), the others answered 1 until a
+// reader takes its reply.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/hostile_clients.h"
+#include "support/log_count.h"
+#include "support/sanitizer_report.h"
+#include "support/server_process.h"
+#include "support/stored_directory.h"
+#include "support/test_client.h"
+
+namespace {
+
+constexpr const char* kAdmin = kHostileAdmin;
+constexpr const char* kAdminPassword = kHostileAdminPassword;
+// Users with a forename of kFillerBytes letters: a document of about 10 MiB,
+// more than the kernel holds for a client that does not read (4 MB at most),
+// so that such a reply stays in the server's memory.
+constexpr int kUsers = 2500;
+constexpr size_t kFillerBytes = 4000;
+constexpr size_t kMiB = 1024 * 1024;
+// The bounds the server is given: a document fits one logon's bound once,
+// and all logons' twice.
+constexpr size_t kPerLogonBound = 14 * kMiB;
+constexpr size_t kBound = 24 * kMiB;
+
+// A new home with a cost-4 hash for the administrator, the plain users
+// "alice" and "bob" (password "pw") and kUsers more, each with a PASSWORDV2.
+void PrepareHome(ServerProcess& server) {
+  ASSERT_EQ(0, server.Initialise()) << server.LastRun();
+  const std::string usersPath = server.Home() + "users.xml";
+  std::string users = ReadWholeFile(usersPath);
+  ASSERT_TRUE(ReplaceStoredPasswordHash(users, kAdmin, CheapHash(kAdminPassword)));
+  const std::string hash = CheapHash("pw");
+  std::string extra = UsersXmlUser(0x20000001, "alice", 0, hash, "Alice") + UsersXmlUser(0x20000002, "bob", 0, hash, "Bob");
+  for (int i = 0; i < kUsers; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "du%05d", i);
+    extra += UsersXmlUser(0x23000000u + static_cast<unsigned>(i), n, 0, hash, std::string(kFillerBytes, 'f'));
+  }
+  ASSERT_TRUE(AddToUsersXml(users, extra));
+  WriteWholeFile(usersPath, users);
+}
+
+// How often `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Asks for the users document and takes its status word: 0 (the string
+// follows) or the refusal's code.
+std::optional<int32_t> AskForDocument(TestClient& client) {
+  if (client.Request(6648) != std::optional<int32_t>(0)) return std::nullopt;
+  return client.RecvInt();
+}
+
+// The document after its status word 0.
+std::optional<std::string> TakeDocument(TestClient& client) {
+  std::optional<std::string> text;
+  if (!client.RecvString(&text)) return std::nullopt;
+  return text;
+}
+
+// The connection answers its next request as it should: in step.
+void ExpectInStep(TestClient& client) {
+  ASSERT_EQ(std::optional<int32_t>(0), client.Request(6628));
+  EXPECT_EQ(std::optional<int32_t>(10), client.RecvInt());
+}
+
+// A plain caller's document is made (read, and others' hashes cut) while
+// another client asks for the version again and again: that client is
+// answered many times before the document's first word arrives, and the
+// document holds the caller's own hash alone.
+TEST(WholeUsersDocument, AnotherClientIsAnsweredWhileItIsMade) {
+  ServerProcess server;
+  PrepareHome(server);
+  ASSERT_TRUE(server.Start()) << server.Log().substr(0, 3000);
+  TestClient other = HostileLoggedOn(server.Port(), "bob", "pw", 0x0102);
+  TestClient alice = HostileLoggedOn(server.Port(), "alice", "pw", 0x0103);
+  ASSERT_TRUE(other.Connected() && alice.Connected());
+  alice.SetTimeoutMs(60000);
+
+  std::atomic<bool> begun{false};
+  std::optional<int32_t> status;
+  std::optional<std::string> document;
+  std::thread asker([&] {
+    begun = true;
+    status = AskForDocument(alice);
+    begun = false;  // the status word is here: the document is made
+    if (status == std::optional<int32_t>(0)) document = TakeDocument(alice);
+  });
+  while (!begun) std::this_thread::yield();
+  // Answers that came while the document was made. A server thread that
+  // makes it holds every other client until it is done: a few at most.
+  int answered = 0;
+  bool inStep = true;
+  while (begun && inStep) {
+    inStep = other.Request(6628) == std::optional<int32_t>(0) && other.RecvInt() == std::optional<int32_t>(10);
+    if (begun && inStep) ++answered;
+  }
+  asker.join();
+  EXPECT_TRUE(inStep);
+  ASSERT_EQ(std::optional<int32_t>(0), status);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_GE(answered, 50) << "the other client was held while the document was made";
+  EXPECT_EQ(static_cast<size_t>(kUsers), Occurrences(*document, "<USERNAME>du"));
+  EXPECT_EQ(1u, Occurrences(*document, "<PASSWORDV2>")) << "alice's own hash alone";
+  ExpectInStep(alice);
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_TRUE(NoSanitizerReport(server));
+}
+
+// Clients that ask for the document and do not read it: one logon's
+// second, on a connection re-attached to it, passes that logon's bound, and
+// a third document passes the bound of all logons: both are answered 1 at
+// once, the connections kept. Once a reader takes its document, the bytes it
+// held are free for the next.
+TEST(WholeUsersDocument, UnreadOnesAreBoundedPerLogonAndInAll) {
+  ServerProcess server;
+  PrepareHome(server);
+  server.SetEnvironment("TORVANE_UNREAD_REPLY_BYTES", std::to_string(kBound));
+  server.SetEnvironment("TORVANE_UNREAD_REPLY_BYTES_PER_LOGON", std::to_string(kPerLogonBound));
+  ASSERT_TRUE(server.Start()) << server.Log().substr(0, 3000);
+
+  // The document's size, as a quick reader gets it: each bound holds the
+  // number of documents this test counts on.
+  TestClient admin = HostileLoggedOn(server.Port(), kAdmin, kAdminPassword, 0x0101);
+  admin.SetTimeoutMs(30000);
+  ASSERT_EQ(std::optional<int32_t>(0), AskForDocument(admin));
+  const std::optional<std::string> whole = TakeDocument(admin);
+  ASSERT_TRUE(whole.has_value());
+  const size_t size = whole->size();
+  ASSERT_TRUE(size + 64 * 1024 <= kPerLogonBound && 2 * size > kPerLogonBound && 3 * size > kBound &&
+              2 * (size + 64 * 1024) <= kBound)
+      << size;
+
+  // alice asks and does not read; her logon asks again on a second connection.
+  TestClient alice = ConnectWithSmallReceiveBuffer(server.Port());
+  const TestClient::LogonReply logon = alice.Logon("alice", "pw", 0x0102);
+  ASSERT_EQ(0, logon.code);
+  alice.SetTimeoutMs(30000);
+  ASSERT_EQ(std::optional<int32_t>(0), AskForDocument(alice));
+  TestClient aliceAgain = ConnectWithSmallReceiveBuffer(server.Port());
+  ASSERT_EQ(std::optional<int32_t>(0), aliceAgain.AttachBySID(logon.sid, 0x0103));
+  aliceAgain.SetTimeoutMs(30000);
+  EXPECT_EQ(std::optional<int32_t>(1), AskForDocument(aliceAgain)) << "one logon held two documents";
+  ExpectInStep(aliceAgain);
+
+  // bob's fits beside it; the administrator's third does not.
+  TestClient bob = ConnectWithSmallReceiveBuffer(server.Port());
+  ASSERT_EQ(0, bob.Logon("bob", "pw", 0x0104).code);
+  bob.SetTimeoutMs(30000);
+  ASSERT_EQ(std::optional<int32_t>(0), AskForDocument(bob));
+  EXPECT_EQ(std::optional<int32_t>(1), AskForDocument(admin)) << "three documents held in all";
+  ExpectInStep(admin);
+
+  // alice reads hers, whole: its bytes are free again.
+  const std::optional<std::string> hers = TakeDocument(alice);
+  ASSERT_TRUE(hers.has_value());
+  EXPECT_EQ(1u, Occurrences(*hers, "<PASSWORDV2>"));
+  ExpectInStep(alice);
+  ASSERT_EQ(std::optional<int32_t>(0), AskForDocument(admin));
+  const std::optional<std::string> again = TakeDocument(admin);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*whole, *again);
+  ExpectInStep(admin);
+  const std::optional<std::string> bobs = TakeDocument(bob);
+  ASSERT_TRUE(bobs.has_value());
+  ExpectInStep(bob);
+
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_EQ(2, CountInLog(server.Log(), "IPGetUsersXML:A reply of ")) << server.Log().substr(0, 3000);
+  EXPECT_TRUE(NoSanitizerReport(server));
+}
+
+}  // namespace
