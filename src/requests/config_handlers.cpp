@@ -53,12 +53,6 @@ bool JoinNamesBetween(const Records& items, std::string& out) {
 
 }  // namespace
 
-void FreeThreeBuffers(OptText& a, OptText& b, OptText& c) {
-  a.reset();
-  b.reset();
-  c.reset();
-}
-
 // ---- 6614 --------------------------------------------------------------------
 
 // The root's environment names in their order, "\n" between them; 0 and the
@@ -85,35 +79,22 @@ int IPGetEnvNameList(Request& rq) {
 // the request without a reply.
 int IPAddEnvironment(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText name = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !name) {
-    WriteLog(1, "IPAddEnvironment:Error getting new environment name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  const int rc = IsCurrentUserAdmin() ? AddEnvironment(name->c_str()) : FR_PERMISSION_DENIED;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPAddEnvironmentArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const int rc = IsCurrentUserAdmin() ? AddEnvironment(a.TextOrNull(0)) : FR_PERMISSION_DENIED;
   if (!SendReplyStatus(sock, rc))
     WriteLog(1, "IPAddEnvironment:Unable to send status of AddEnvironment to client");
   return rc;
 }
 
 // Adds an application to an environment (admins only). Both names are read,
-// the second also when the first failed; either absent ends the request.
+// the second also when the first failed (the reader reads on after a refused
+// environment name, as its declaration says); either absent ends the request.
 int IPAddApplicationToEnvironment(Request& rq) {
   const int sock = rq.sock;
-  WireStatus envStatus = WIRE_OK;
-  WireStatus appStatus = WIRE_OK;
-  OptText env = RecvArgString(sock, &envStatus);
-  OptText app = RecvArgString(sock, &appStatus);
-  if (!env || !app) {
-    WriteLog(1,
-             "IPAddApplicationToEnvironment:Unable to get environment or application name from "
-             "client");
-    EchoRuleEnds(sock, envStatus == WIRE_NO_MEMORY ? envStatus : appStatus);
-    return FR_COMMS_ERROR;
-  }
-  const int rc = IsCurrentUserAdmin() ? AddApplicationToEnvironment(env->c_str(), app->c_str())
+  ArgumentValues a;  // environment, application
+  if (ReadArguments(sock, kIPAddApplicationToEnvironmentArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const int rc = IsCurrentUserAdmin() ? AddApplicationToEnvironment(a.TextOrNull(0), a.TextOrNull(1))
                                       : FR_PERMISSION_DENIED;
   if (!SendReplyStatus(sock, rc))
     WriteLog(1, "IPAddApplicationToEnvironment:Unable to send result to client");
@@ -124,32 +105,16 @@ int IPAddApplicationToEnvironment(Request& rq) {
 
 // Sends an application's transport block. The version test comes before the
 // lookups; a non-zero time stamp not older than the application's time word
-// (signed) gets 5; a stamp that could not be read counts as 0.
+// (signed) gets 5; a stamp that could not be read counts as 0 (the reader
+// reads on after it, as the declaration says).
 int IPGetApp(Request& rq) {
   const int sock = rq.sock;
-  int32_t versionWanted = 0;
-  int32_t timeStamp = 0;
-  if (!RecvArgInt(sock, &versionWanted)) {
-    WriteLog(1, "IPGetApp:Failed to get version wanted from client");
-    return FR_COMMS_ERROR;
-  }
-  if (!RecvArgInt(sock, &timeStamp)) {
-    WriteLog(1, "IPGetApp:Failed to get time stamp from client");
-    timeStamp = 0;
-  }
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !envName) {
-    WriteLog(1, "IPGetApp:Failed to get environment name from client (%d)", static_cast<int>(status));
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !appName) {
-    WriteLog(1, "IPGetApp:Failed to get app name from client (%d)", static_cast<int>(status));
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // version wanted, time stamp, environment, application
+  if (ReadArguments(sock, kIPGetAppArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const int32_t versionWanted = a.Word(0);
+  const int32_t timeStamp = a.Word(1);
+  const OptText& envName = a.Text(2);
+  const OptText& appName = a.Text(3);
 
   int rc = FR_OK;
   std::vector<unsigned char> block;
@@ -181,14 +146,12 @@ int IPGetApp(Request& rq) {
 
 // The application names of one environment in its sorted order, "\n" between
 // them. An absent name or a failed read is logged and answered as a name that
-// is not found (17).
+// is not found (17): the reader goes on after any failure of it.
 int IPGetAppNameListForEnv(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !envName)
-    WriteLog(1, "IPGetAppNameListForEnv:Unable to get environment name from client");
-
+  ArgumentValues a;  // environment
+  ReadArguments(sock, kIPGetAppNameListForEnvArguments, a);
+  const OptText& envName = a.Text(0);
   const EnvironmentStruct* env = envName ? FindEnvironment(envName->c_str()) : nullptr;
   if (env == nullptr) {
     if (!SendReplyStatus(sock, FR_ENV_NOT_FOUND))
@@ -218,35 +181,11 @@ int IPGetAppNameListForEnv(Request& rq) {
 // means "Live"; an empty one is looked up as it stands (17).
 int IPSetParamValueFromString(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPSetParamValueFromString:Failed to get env name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !appName) {
-    WriteLog(1, "IPSetParamValueFromString:Failed to get app name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText path = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !path) {
-    WriteLog(1, "IPSetParamValueFromString:Failed to get param name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText value = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPSetParamValueFromString:Failed to get param value from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // environment, application, path, value
+  if (ReadArguments(sock, kIPSetParamValueFromStringArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin()
-                     ? SetSettingString(envName ? envName->c_str() : kLiveEnvironmentName,
-                                        appName->c_str(), path->c_str(),
-                                        value ? value->c_str() : nullptr)
+                     ? SetSettingString(a.Text(0) ? a.TextOrNull(0) : kLiveEnvironmentName, a.TextOrNull(1),
+                                        a.TextOrNull(2), a.TextOrNull(3))
                      : FR_PERMISSION_DENIED;
   if (!SendReplyStatus(sock, rc))
     WriteLog(1, "IPSetParamValueFromString:Failed to send status of set value to client");
@@ -259,21 +198,10 @@ int IPSetParamValueFromString(Request& rq) {
 // not used; a wrong version is refused with 2, like UID 0.
 int IPGetParamTreeNode(Request& rq) {
   const int sock = rq.sock;
-  uint32_t uid = 0;
-  int32_t versionWanted = 0;
-  int32_t timeStamp = 0;
-  if (!RecvArgUInt(sock, &uid)) {
-    WriteLog(1, "IPGetParamTreeNode:Unable to get node UID from client");
-    return FR_COMMS_ERROR;
-  }
-  if (!RecvArgInt(sock, &versionWanted)) {
-    WriteLog(1, "IPGetParamTreeNode:Unable to get version wanted from client");
-    return FR_COMMS_ERROR;
-  }
-  if (!RecvArgInt(sock, &timeStamp)) {
-    WriteLog(1, "IPGetParamTreeNode:Unable to get timestamp from client");
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // UID, version wanted, time stamp
+  if (ReadArguments(sock, kIPGetParamTreeNodeArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const uint32_t uid = a.UWord(0);
+  const int32_t versionWanted = a.Word(1);
 
   if (uid == 0 || versionWanted != kTransportVersion) {
     if (!SendReplyStatus(sock, FR_INVALID_PARAMETER))
@@ -309,25 +237,9 @@ int IPGetParamTreeNode(Request& rq) {
 // (admins only).
 int IPDeleteSetting(Request& rq) {
   const int sock = rq.sock;
-  uint32_t uid = 0;
-  if (!RecvArgUInt(sock, &uid)) {
-    WriteLog(1, "IPDeleteSetting:Unable to get setting UID from client");
-    return FR_COMMS_ERROR;
-  }
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !envName) {
-    WriteLog(1, "IPDeleteSetting:Unable to get environment name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !appName) {
-    WriteLog(1, "IPDeleteSetting:Unable to get application name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  const int rc = IsCurrentUserAdmin() ? DeleteSetting(uid, envName->c_str(), appName->c_str(), true)
+  ArgumentValues a;  // UID, environment, application
+  if (ReadArguments(sock, kIPDeleteSettingArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const int rc = IsCurrentUserAdmin() ? DeleteSetting(a.UWord(0), a.TextOrNull(1), a.TextOrNull(2), true)
                                       : FR_PERMISSION_DENIED;
   if (!SendReplyStatus(sock, rc))
     WriteLog(1, "IPDeleteSetting:Unable to put result of delete setting to client");
@@ -340,57 +252,11 @@ int IPDeleteSetting(Request& rq) {
 // absent or empty environment as "Live".
 int IPGetParamTree(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName;
-  OptText appName;
-  OptText path;
-  int32_t isPerm = 0;
-  int32_t getSiblings = 0;
-  int32_t versionWanted = 0;
-  int32_t timeStamp = 0;
-  int rc = FR_OK;
-
-  envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPGetParamTree:Error (%d) getting environment name", static_cast<int>(status));
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPGetParamTree:Error (%d) getting application name", static_cast<int>(status));
-    FreeThreeBuffers(envName, appName, path);
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  path = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPGetParamTree:Error (%d) getting param name", static_cast<int>(status));
-    FreeThreeBuffers(envName, appName, path);
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  const char* failure = nullptr;
-  if (!RecvArgInt(sock, &isPerm))
-    failure = "IPGetParamTreeNode:Unable to get isPerm setting from client";
-  else if (!RecvArgInt(sock, &getSiblings))
-    failure = "IPGetParamTreeNode:Unable to get getSiblings setting from client";
-  else if (!RecvArgInt(sock, &versionWanted))
-    failure = "IPGetParamTreeNode:Unable to get version wanted from client";
-  else if (!RecvArgInt(sock, &timeStamp))
-    failure = "IPGetParamTreeNode:Unable to get timestamp from client";
-  if (failure != nullptr) {
-    WriteLog(1, "%s", failure);
-    FreeThreeBuffers(envName, appName, path);
-    return FR_COMMS_ERROR;
-  }
-
+  ArgumentValues a;  // environment, application, path, isPerm, getSiblings, version wanted, time stamp
+  if (ReadArguments(sock, kIPGetParamTreeArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::vector<unsigned char> block;
-  rc = GetParamTreeTransportBlock(envName ? envName->c_str() : nullptr,
-                                  appName ? appName->c_str() : nullptr,
-                                  path ? path->c_str() : nullptr, isPerm, getSiblings,
-                                  versionWanted, static_cast<uint32_t>(timeStamp), block);
-  FreeThreeBuffers(envName, appName, path);
+  const int rc = GetParamTreeTransportBlock(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2), a.Word(3),
+                                            a.Word(4), a.Word(5), a.UWord(6), block);
   if (rc == FR_OK) {
     if (!SendReplyVersionedBlock(sock, block))
       WriteLog(1, "IPGetParamTreeNode:Error sending node transport block to client");
@@ -407,20 +273,10 @@ int IPGetParamTree(Request& rq) {
 // rewritten, whose code is the reply; the settings file stays on disk.
 int IPDeleteApplication(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPDeleteApplication:Unable to get environment name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPDeleteApplication:Unable to get application name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText unused;
+  ArgumentValues a;  // environment, application
+  if (ReadArguments(sock, kIPDeleteApplicationArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const OptText& envName = a.Text(0);
+  const OptText& appName = a.Text(1);
 
   int rc = FR_OK;
   const char* sendFailure = "IPDeleteApplication:Unable to send result of delete application to client";
@@ -442,7 +298,6 @@ int IPDeleteApplication(Request& rq) {
       if (rc == FR_OK) rc = WriteEnvironmentMasterFile(envXml.c_str());
     }
   }
-  FreeThreeBuffers(envName, appName, unused);
   if (!SendReplyStatus(sock, rc)) WriteLog(1, "%s", sendFailure);
   return rc;
 }
@@ -451,13 +306,9 @@ int IPDeleteApplication(Request& rq) {
 // only; "Live", absent and empty names are refused with 2 first).
 int IPDeleteEnvironment(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText name = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPDeleteEnvironment:Unable to get environment name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPDeleteEnvironmentArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const OptText& name = a.Text(0);
   if (!name || name->empty() || EqualsNoCase(*name, kLiveEnvironmentName)) {
     if (!SendReplyStatus(sock, FR_INVALID_PARAMETER))
       WriteLog(1, "IPDeleteEnvironment:Unable to send invalid param message to client");
@@ -474,52 +325,15 @@ int IPDeleteEnvironment(Request& rq) {
 // Creates a setting with a typed value (admins only).
 int IPAddSetting(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !envName) {
-    WriteLog(1, "IPAddSetting:Failed to get env name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
+  // environment, application, path, isPerm, type, array count, value size, value
+  ArgumentValues a;
+  if (ReadArguments(sock, kIPAddSettingArguments, a) != FR_OK) {
+    return a.Status(7) == WIRE_NO_MEMORY ? FR_NO_MEMORY : FR_COMMS_ERROR;
   }
-  OptText appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !appName) {
-    WriteLog(1, "IPAddSetting:Failed to get app name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText path = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !path) {
-    WriteLog(1, "IPAddSetting:Failed to get param name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  int32_t isPerm = 0;
-  int32_t paramType = 0;
-  int32_t arrayCount = 0;
-  int32_t valueSize = 0;
-  if (!RecvArgInt(sock, &isPerm) || !RecvArgInt(sock, &paramType) ||
-      !RecvArgInt(sock, &arrayCount) || !RecvArgInt(sock, &valueSize)) {
-    WriteLog(1, "IPAddSetting:Failed getting parameter data from client");
-    return FR_COMMS_ERROR;
-  }
-  // A value that cannot be held is read and dropped, so that its bytes are
-  // not taken for the next request header; the request then ends unanswered.
-  std::vector<unsigned char> value;
-  if (valueSize > 0) {
-    const int got = RecvRawBlock(sock, kTransportVersion, valueSize, "IPAddSetting", value);
-    if (got == FR_NO_MEMORY) {
-      WriteLog(1, "IPAddSetting:Unable to allocate %d bytes for value buffer", valueSize);
-      return FR_NO_MEMORY;
-    }
-    if (got != FR_OK) {
-      WriteLog(1, "IPAddSetting:Unable to get value data from the client");
-      return FR_COMMS_ERROR;
-    }
-  }
+  const std::vector<unsigned char>& value = a.Block(7);
   const int rc = IsCurrentUserAdmin()
-                     ? AddSetting(envName->c_str(), appName->c_str(), path->c_str(), isPerm,
-                                  static_cast<uint32_t>(paramType), arrayCount,
-                                  value.empty() ? nullptr : value.data(), value.size())
+                     ? AddSetting(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2), a.Word(3), a.UWord(4),
+                                  a.Word(5), value.empty() ? nullptr : value.data(), value.size())
                      : FR_PERMISSION_DENIED;
   if (!SendReplyStatus(sock, rc)) WriteLog(1, "IPAddSetting:Unable to send result to client");
   return rc;
@@ -529,34 +343,12 @@ int IPAddSetting(Request& rq) {
 // own application: admins only). An absent environment name means "Live".
 int IPIncrementParamValue(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPIncrementParamValue:Failed to get env name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText appName = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !appName) {
-    WriteLog(1, "IPIncrementParamValue:Failed to get app name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText path = RecvArgString(sock, &status);
-  if (status != WIRE_OK || !path) {
-    WriteLog(1, "IPIncrementParamValue:Failed to get param name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  int32_t paramValue = 0;
-  if (!RecvArgInt(sock, &paramValue)) {
-    WriteLog(1, "IPIncrementParamValue:Failed to get param value from client");
-    return FR_COMMS_ERROR;
-  }
-  const char* env = envName ? envName->c_str() : kLiveEnvironmentName;
-  const int rc = IsServerApplication(env, appName->c_str()) && !IsCurrentUserAdmin()
+  ArgumentValues a;  // environment, application, path, number
+  if (ReadArguments(sock, kIPIncrementParamValueArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const char* env = a.Text(0) ? a.TextOrNull(0) : kLiveEnvironmentName;
+  const int rc = IsServerApplication(env, a.TextOrNull(1)) && !IsCurrentUserAdmin()
                      ? static_cast<int>(FR_PERMISSION_DENIED)
-                     : AddToSettingInt(env, appName->c_str(), path->c_str(), paramValue);
+                     : AddToSettingInt(env, a.TextOrNull(1), a.TextOrNull(2), a.Word(3));
   if (!SendReplyStatus(sock, rc))
     WriteLog(1, "IPIncrementParamValue:Failed to send status of increment value to client");
   return rc;

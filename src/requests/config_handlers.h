@@ -29,8 +29,4 @@ int IPDeleteEnvironment(Request& rq);            // 6624
 int IPAddSetting(Request& rq);
 int IPIncrementParamValue(Request& rq);
 
-// ---- Helpers ---------------------------------------------------------------------
 
-// Releases each of the three received strings that is present.
-void FreeThreeBuffers(std::optional<std::string>& a, std::optional<std::string>& b,
-                      std::optional<std::string>& c);

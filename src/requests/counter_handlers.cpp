@@ -18,81 +18,38 @@ const char* CounterEnvironment(const std::optional<std::string>& name) {
   return name && !name->empty() ? name->c_str() : kLiveEnvironmentName;
 }
 
-// Reads `count` wire integers in order; false at the first that fails.
-bool RecvCounterInts(int sock, int32_t* values, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (!RecvArgInt(sock, &values[i])) return false;
-  }
-  return true;
-}
-
-// Reads the environment name under the echo rule, logging a failure with
-// `failedLog` when given and a failed echo with `echoLog`. False when the
-// handler ends.
-bool RecvCounterEnvironment(int sock, std::optional<std::string>& name, const char* failedLog,
-                            const char* echoLog) {
-  WireStatus status = WIRE_OK;
-  name = RecvArgString(sock, &status);
-  if (status == WIRE_OK) return true;
-  if (failedLog != nullptr) WriteLog(1, "%s", failedLog);
-  if (status == WIRE_NO_MEMORY && !SendReplyStatus(sock, FR_NO_MEMORY)) WriteLog(1, "%s", echoLog);
-  return false;
-}
-
 }  // namespace
 
 int IPIncrementGreenDataValues(Request& rq) {
   const int sock = rq.sock;
-  int32_t v[3] = {};  // docType, pageInc, docInc
-  if (!RecvCounterInts(sock, v, 3)) {
-    WriteLog(1, "IPIncrementGreenDataValues:Unable to get data from client");
-    return FR_COMMS_ERROR;
-  }
-  std::optional<std::string> env;
-  if (!RecvCounterEnvironment(sock, env, "IPIncrementGreenDataValues:Unable to get environment from client",
-                              "IPIncrementGreenDataValues:Error sending error code to client")) {
-    return FR_COMMS_ERROR;
-  }
-  int code = IncrementGreenDataValues(CounterEnvironment(env), v[0], v[1], v[2]);
+  ArgumentValues a;  // docType, pageInc, docInc, environment
+  if (ReadArguments(sock, kIPIncrementGreenDataValuesArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  int code = IncrementGreenDataValues(CounterEnvironment(a.Text(3)), a.Word(0), a.Word(1), a.Word(2));
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPIncrementGreenDataValues:Unable to send result back to client");
   return code;
 }
 
 int IPSetGreenDataValues(Request& rq) {
   const int sock = rq.sock;
-  int32_t v[4] = {};  // timeGroup, docType, pageValue, docValue
-  if (!RecvCounterInts(sock, v, 4)) {
-    WriteLog(1, "IPSetGreenDataValues:Unable to get data from client");
-    return FR_COMMS_ERROR;
-  }
-  std::optional<std::string> env;
-  if (!RecvCounterEnvironment(sock, env, nullptr, "IPSetGreenDataValues:Error sending error code to client")) {
-    return FR_COMMS_ERROR;
-  }
-  int code = SetGreenDataValues(CounterEnvironment(env), v[0], v[1], v[2], v[3]);
+  ArgumentValues a;  // timeGroup, docType, pageValue, docValue, environment
+  if (ReadArguments(sock, kIPSetGreenDataValuesArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  int code = SetGreenDataValues(CounterEnvironment(a.Text(4)), a.Word(0), a.Word(1), a.Word(2), a.Word(3));
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPSetGreenDataValues:Unable to send result back to client");
   return code;
 }
 
 int IPGetGreenDataValues(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> env;
-  if (!RecvCounterEnvironment(sock, env, nullptr, "IPGetGreenDataValues:Error sending error code to client")) {
-    return FR_COMMS_ERROR;
-  }
-  int32_t version = 0;
-  if (!RecvArgInt(sock, &version)) {
-    WriteLog(1, "IPGetGreenDataValues:Unable to get version from client");
-    return FR_COMMS_ERROR;
-  }
-  if (version != 1) {
+  ArgumentValues a;  // environment, version
+  if (ReadArguments(sock, kIPGetGreenDataValuesArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  if (a.Word(1) != 1) {
     if (!SendReplyStatus(sock, FR_INVALID_VERSION)) {
       WriteLog(1, "IPGetGreenDataValues:Unable to send invalid version message to client");
     }
     return FR_INVALID_VERSION;
   }
   GreenDataBlock block;
-  int code = GetGreenDataValues(CounterEnvironment(env), &block);
+  int code = GetGreenDataValues(CounterEnvironment(a.Text(0)), &block);
   if (code != FR_OK) {
     if (!SendReplyStatus(sock, code)) WriteLog(1, "IPGetGreenDataValues:Unable to send result code to client");
     return code;
@@ -119,12 +76,9 @@ int IPInitGreenData(Request& rq) {
 
 int IPResetGreenAdHocCounts(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> env;
-  if (!RecvCounterEnvironment(sock, env, nullptr,
-                              "IPResetGreenAdHocCounts:Error sending failed to get environment error to client")) {
-    return FR_COMMS_ERROR;
-  }
-  int code = ResetGreenAdHocCounts(CounterEnvironment(env));
+  ArgumentValues a;  // environment
+  if (ReadArguments(sock, kIPResetGreenAdHocCountsArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  int code = ResetGreenAdHocCounts(CounterEnvironment(a.Text(0)));
   if (!SendReplyStatus(sock, code)) WriteLog(1, "IPResetGreenAdHocCounts:Error sending result to client");
   return code;
 }

@@ -54,32 +54,6 @@ const UserStruct* CallersOwnUser(const char* name) {
 
 const char* TextOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
 
-// A string argument under the echo rule: true when it was read (absent
-// included); false after the rule answered or stayed silent.
-bool ReadEcho(int sock, std::optional<std::string>* text) {
-  WireStatus status = WIRE_OK;
-  *text = RecvArgString(sock, &status);
-  return !EchoRuleEnds(sock, status);
-}
-
-// A string argument whose failure is logged with `failure`: it ends the
-// request, a refused string answered 1 as under the echo rule.
-bool ReadNoEcho(int sock, std::optional<std::string>* text, const char* failure) {
-  WireStatus status = WIRE_OK;
-  *text = RecvArgString(sock, &status);
-  if (status == WIRE_OK) return true;
-  WriteLog(1, "%s", failure);
-  EchoRuleEnds(sock, status);
-  return false;
-}
-
-// The int32 clearExisting of 6664 and 6674.
-bool ReadClearExisting(int sock, int32_t* clearExisting) {
-  if (RecvArgInt(sock, clearExisting)) return true;
-  WriteLog(1, "Unable to get clear existing flag from client");
-  return false;
-}
-
 // The code of a document reply once its bytes are held against the bounds of
 // replies not yet read: 1 in place of 0 (the text dropped) when they pass.
 int HeldDocumentCode(UnreadReplyHold& hold, int code, std::optional<std::string>& text, const char* what) {
@@ -124,8 +98,11 @@ bool CallerMaySeeHashesOf(const char* name) {
 
 // 6637 and its old form: the reads, the store call and the replies.
 int GetUserSettingsXMLRequest(int sock, bool withLogs) {
-  std::optional<std::string> user, env, app;
-  if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app)) return 0;
+  ArgumentValues a;  // user, environment, application
+  if (ReadArguments(sock, kIPGetUserSettingsXMLArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& user = a.Text(0);
+  const std::optional<std::string>& env = a.Text(1);
+  const std::optional<std::string>& app = a.Text(2);
   int code = FR_OK;
   std::optional<std::string> text =
       GetUserSettingsXML(TextOrNull(user), TextOrNull(env), TextOrNull(app), &code);
@@ -152,15 +129,10 @@ enum SectionChange { SECTION_ADD, SECTION_DELETE };
 int UserEnvRequest(Request& rq, SectionChange change, bool adminOnly) {
   const int sock = rq.sock;
   const bool add = change == SECTION_ADD;
-  std::optional<std::string> user, env;
-  if (!ReadNoEcho(sock, &user,
-                  add ? "IPAddUserEnv:Unable to get user name from client"
-                      : "IPDeleteUserEnv:Unable to get user name from client") ||
-      !ReadNoEcho(sock, &env,
-                  add ? "IPAddUserEnv:Unable to get env name from client"
-                      : "IPDeleteUserEnv:Unable to get env name from client")) {
-    return 0;
-  }
+  ArgumentValues a;  // user, environment
+  if (ReadArguments(sock, add ? kIPAddUserEnvArguments : kIPDeleteUserEnvArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& user = a.Text(0);
+  const std::optional<std::string>& env = a.Text(1);
   int code = FR_OK;
   if (adminOnly && !CallerIsAdmin()) {
     code = FR_PERMISSION_DENIED;
@@ -256,13 +228,9 @@ int IPGetUsersXML(Request& rq) {
 int IPGetUserXML(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   const int sock = conn->socket;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> name = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPGetUserXML:Error getting username");
-    EchoRuleEnds(sock, status);
-    return 0;
-  }
+  ArgumentValues a;  // user
+  if (ReadArguments(sock, kIPGetUserXMLArguments, a) != FR_OK) return 0;
+  std::optional<std::string>& name = a.Text(0);
   if (!name || name->empty()) {
     // The own user: guest for a guest slot.
     const LUS* slot = FindLUSByLogonUID(conn->logonUID);
@@ -288,13 +256,10 @@ int IPGetUserXML(Request& rq) {
 
 int IPGetAppUsersXML(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> env, app;
-  if (!ReadNoEcho(sock, &env, "IPGetAppUsersXML:Unable to get env name") ||
-      !ReadNoEcho(sock, &app, "IPGetAppUsersXML:Unable to get app name")) {
-    return 0;
-  }
+  ArgumentValues a;  // environment, application
+  if (ReadArguments(sock, kIPGetAppUsersXMLArguments, a) != FR_OK) return 0;
   int code = FR_OK;
-  std::optional<std::string> text = GetUsersXMLForApp(TextOrNull(env), TextOrNull(app), &code);
+  std::optional<std::string> text = GetUsersXMLForApp(a.TextOrNull(0), a.TextOrNull(1), &code);
   text = AsCallerMaySee(std::move(text), SECRETS_USERS, &code);
   UnreadReplyHold hold(GetCurrentLogonUID());
   code = HeldDocumentCode(hold, code, text, "IPGetAppUsersXML");
@@ -323,11 +288,11 @@ int IPGetGroupsXML(Request& rq) {
 
 int IPSetUserSettingsXML(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> user, env, app, text;
-  if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &text)) return 0;
+  ArgumentValues a;  // user, environment, application, text
+  if (ReadArguments(sock, kIPSetUserSettingsXMLArguments, a) != FR_OK) return 0;
   SaveMayWaitForFile save;  // the save is the request's last use of the store
-  const int code = CallerIsAdmin() ? SetUserSettingsXML(TextOrNull(user), TextOrNull(env), TextOrNull(app),
-                                                        TextOrNull(text))
+  const int code = CallerIsAdmin() ? SetUserSettingsXML(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2),
+                                                        a.TextOrNull(3))
                                    : FR_PERMISSION_DENIED;
   SendCode(sock, code, "Error sending SetUserSettingsXML result to client");
   return 0;
@@ -376,8 +341,10 @@ bool SetOrUpdateUserXML(int32_t messageID, const char* name, const char* text, i
 int IPSetUserXML(Request& rq) {
   const int sock = rq.sock;
   const int32_t messageID = rq.messageID;
-  std::optional<std::string> name, text;
-  if (!ReadEcho(sock, &name) || !ReadEcho(sock, &text)) return 0;
+  ArgumentValues a;  // user, text
+  if (ReadArguments(sock, kIPSetUserXMLArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
+  const std::optional<std::string>& text = a.Text(1);
   SaveMayWaitForFile save;  // the save is the request's last use of the store
   int code = CallerMaySetUserXML(messageID, TextOrNull(name), TextOrNull(text));
   if (code == FR_OK) {
@@ -393,26 +360,23 @@ int IPSetUserXML(Request& rq) {
 
 int IPSetUsersXML(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> text;
-  if (!ReadEcho(sock, &text)) return 0;
+  ArgumentValues a;  // text
+  if (ReadArguments(sock, kIPSetUsersXMLArguments, a) != FR_OK) return 0;
   // The new store is built aside and swapped in without a wait; the save
   // after it may step aside (the request's last use of the store).
   SaveMayWaitForFile save;
-  const int code = CallerIsAdmin() ? SetUsersXML(TextOrNull(text)) : FR_PERMISSION_DENIED;
+  const int code = CallerIsAdmin() ? SetUsersXML(a.TextOrNull(0)) : FR_PERMISSION_DENIED;
   SendCode(sock, code, "IPSetUsersXML:Unable to send result to client");
   return 0;
 }
 
 int IPSetUserAppSetting(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> user, env, app, path, value;
-  if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &path) ||
-      !ReadEcho(sock, &value)) {
-    return 0;
-  }
+  ArgumentValues a;  // user, environment, application, path, value
+  if (ReadArguments(sock, kIPSetUserAppSettingArguments, a) != FR_OK) return 0;
   SaveMayWaitForFile save;  // the save is the request's last use of the store
-  const int code = CallerIsAdmin() ? SetUserSetting(rq.limits.settings, TextOrNull(user), TextOrNull(env),
-                                                    TextOrNull(app), TextOrNull(path), TextOrNull(value))
+  const int code = CallerIsAdmin() ? SetUserSetting(rq.limits.settings, a.TextOrNull(0), a.TextOrNull(1),
+                                                    a.TextOrNull(2), a.TextOrNull(3), a.TextOrNull(4))
                                    : FR_PERMISSION_DENIED;
   SendCode(sock, code, "Error sending SetUserAppSetting result to client");
   return 0;
@@ -420,13 +384,14 @@ int IPSetUserAppSetting(Request& rq) {
 
 int IPSetUserAppBranchXML(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> user, env, app, branch, text;
-  if (!ReadEcho(sock, &user) || !ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &branch) ||
-      !ReadEcho(sock, &text)) {
-    return 0;
-  }
-  int32_t clearExisting = 0;
-  if (!ReadClearExisting(sock, &clearExisting)) return 0;
+  ArgumentValues a;  // user, environment, application, branch, text, clearExisting
+  if (ReadArguments(sock, kIPSetUserAppBranchXMLArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& user = a.Text(0);
+  const std::optional<std::string>& env = a.Text(1);
+  const std::optional<std::string>& app = a.Text(2);
+  const std::optional<std::string>& branch = a.Text(3);
+  const std::optional<std::string>& text = a.Text(4);
+  const int32_t clearExisting = a.Word(5);
   // A long text is parsed first, on a worker: this is a wait, and every
   // check below (the logon, the rights, the user by name and UID) comes
   // after it.
@@ -453,10 +418,13 @@ int IPSetUserAppBranchXML(Request& rq) {
 int IPSetCurUserAppBranchXML(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   const int sock = conn->socket;
-  std::optional<std::string> env, app, branch, text;
-  if (!ReadEcho(sock, &env) || !ReadEcho(sock, &app) || !ReadEcho(sock, &branch) || !ReadEcho(sock, &text)) return 0;
-  int32_t clearExisting = 0;
-  if (!ReadClearExisting(sock, &clearExisting)) return 0;
+  ArgumentValues a;  // environment, application, branch, text, clearExisting
+  if (ReadArguments(sock, kIPSetCurUserAppBranchXMLArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& env = a.Text(0);
+  const std::optional<std::string>& app = a.Text(1);
+  const std::optional<std::string>& branch = a.Text(2);
+  const std::optional<std::string>& text = a.Text(3);
+  const int32_t clearExisting = a.Word(4);
   // A long text is parsed first, on a worker: this is a wait, and the slot,
   // the rights and the user are looked up after it.
   SettingsTextParse aside;
@@ -488,9 +456,9 @@ int IPSetCurUserAppBranchXML(Request& rq) {
 
 int IPSetGroupsXML(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> text;
-  if (!ReadEcho(sock, &text)) return 0;
+  ArgumentValues a;  // text
+  if (ReadArguments(sock, kIPSetGroupsXMLArguments, a) != FR_OK) return 0;
   // The request steps aside while groups.xml is written.
-  SendReplyStatus(sock, CallerIsAdmin() ? ReplaceGroupsXML(TextOrNull(text), true) : FR_PERMISSION_DENIED);
+  SendReplyStatus(sock, CallerIsAdmin() ? ReplaceGroupsXML(a.TextOrNull(0), true) : FR_PERMISSION_DENIED);
   return 0;
 }

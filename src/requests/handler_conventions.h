@@ -1,6 +1,7 @@
 // What every request handler shares, one header for the handler families to
-// include: the record of the request (request.h), the argument readers
-// (argument_readers.h), the plain callers' limits (plain_caller_limits.h),
+// include: the record of the request (request.h), the declaration of every
+// message's arguments and its reader (message_arguments.h,
+// argument_readers.h), the plain callers' limits (plain_caller_limits.h),
 // the reply shapes and the time-stamp rule (replies.h), and the rights of
 // the caller (caller_rights.h); and, below, the conventions every handler
 // keeps.
@@ -19,6 +20,7 @@
 #include "foundation/wire/wire.h"
 #include "requests/argument_readers.h"
 #include "requests/caller_rights.h"
+#include "requests/message_arguments.h"
 #include "requests/plain_caller_limits.h"
 #include "requests/replies.h"
 #include "requests/request.h"
@@ -26,8 +28,8 @@
 struct LUS;
 
 // Handler conventions in brief:
-//   1. read every argument in the message's order (a failed read ends the
-//      handler as its rule says, reading nothing more);
+//   1. read the message's declared arguments with ReadArguments (a failed
+//      read ends the handler as its declaration says, reading nothing more);
 //   2. check the caller's rights (as a rule after all arguments are read, so a
 //      refused request leaves nothing unread);
 //   3. call the store operation, within the caller's limits as the request

@@ -57,23 +57,6 @@ bool ReplaceTags(std::string& result, std::string_view from, std::string_view to
   return true;
 }
 
-// Reads one string argument of 6683 under the bound of requests that need no
-// logon. False when the handler ends: *code is then its result. A string
-// over the bound is answered 1, and the connection then closes unread.
-bool RecvFindServerArg(Request& rq, std::optional<std::string>& text, int* code) {
-  const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  bool tooLong = false;
-  text = RecvBoundedString(sock, kMaxNoLogonStringLength, &status, &tooLong);
-  if (status == WIRE_OK) return true;
-  if (tooLong) {
-    SendReplyStatus(sock, FR_NO_MEMORY);
-    CloseAfterAnswer(rq);
-  }
-  *code = tooLong ? static_cast<int>(FR_NO_MEMORY) : static_cast<int>(status);
-  return false;
-}
-
 // The caller's ServerTagList for env/app: the user named "guest" for a guest
 // slot, else the slot's USERNAME. None without a slot or on any failed lookup.
 std::optional<std::string> CallerServerTagList(const ConnectionRecord* conn,
@@ -163,14 +146,13 @@ std::optional<std::string> ModifyTags(std::optional<std::string> tags,
 int IPFindServer(Request& rq) {
   const int sock = rq.sock;
   ConnectionRecord* conn = rq.conn;
-  std::optional<std::string> env;
-  std::optional<std::string> app;
-  std::optional<std::string> tags;
-  int code = FR_OK;
-  if (!RecvFindServerArg(rq, env, &code) || !RecvFindServerArg(rq, app, &code) ||
-      !RecvFindServerArg(rq, tags, &code)) {
-    return code;
-  }
+  // A string over the bound of requests without a logon is answered 1, and
+  // the connection then closes unread.
+  ArgumentValues a;  // environment, application, tags
+  if (const int rc = ReadArguments(sock, kIPFindServerArguments, a); rc != FR_OK) return rc;
+  const std::optional<std::string>& env = a.Text(0);
+  const std::optional<std::string>& app = a.Text(1);
+  std::optional<std::string>& tags = a.Text(2);
   WriteLog(0, "IPFindServer:E=%s A=%s, T=%s", LogText(env), LogText(app), LogText(tags));
 
   tags = ModifyTags(std::move(tags), CallerServerTagList(conn, env, app));
@@ -201,22 +183,10 @@ int IPFindServer(Request& rq) {
 // absent string, the answer of nothing found, before the connection closes.
 int IPFindServers(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> env = RecvArgString(sock, &status);
-  std::optional<std::string> app;
-  std::optional<std::string> tags;
-  if (status == WIRE_OK) app = RecvArgString(sock, &status);
-  if (status == WIRE_OK) tags = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    if (status == WIRE_NO_MEMORY) SendString(sock, nullptr);
-    return status;
-  }
-  int32_t returnMultiple = 0;
-  if (!RecvArgInt(sock, &returnMultiple)) {
-    WriteLog(1, "IPFindServers:Error getting return multiple flag from client");
-    return FR_COMMS_ERROR;
-  }
-  std::optional<std::string> xml = FindServersXML(ArgText(env), ArgText(app), ArgText(tags), returnMultiple != 0);
+  ArgumentValues a;  // environment, application, tags, returnMultiple
+  if (const int rc = ReadArguments(sock, kIPFindServersArguments, a); rc != FR_OK) return rc;
+  std::optional<std::string> xml =
+      FindServersXML(ArgText(a.Text(0)), ArgText(a.Text(1)), ArgText(a.Text(2)), a.Word(3) != 0);
   if (SendString(sock, xml) != WIRE_OK) {
     WriteLog(1, "IPFindServers:Error sending results to client");
     return FR_COMMS_ERROR;

@@ -1,5 +1,6 @@
 // The message table as data: one section per handler family, each a comment
-// line and the family's rows in ID order. The rows are sorted by ID once, at
+// line and the family's rows in ID order, each row naming its message's
+// arguments. The rows are sorted by ID once, at
 // compile time, for the bisection of FindMessageEntry; a duplicated ID does
 // not compile. A family whose handlers are not built has no rows yet: its IDs
 // take the dispatcher's unknown-ID path.
@@ -13,6 +14,7 @@
 #include "requests/counter_handlers.h"
 #include "requests/directory_xml_handlers.h"
 #include "requests/locator_handlers.h"
+#include "requests/message_arguments.h"
 #include "requests/own_user_handlers.h"
 #include "requests/server_info_handlers.h"
 #include "requests/session_handlers.h"
@@ -24,119 +26,121 @@ namespace {
 constexpr bool kLogon = true;     // type-0 requests need the connection's own authenticated logon
 constexpr bool kNoLogon = false;  // accepted on any connection
 
-constexpr MessageTableEntry Row(int32_t id, RequestHandler fn, bool logon, const char* name) {
-  return {id, fn, logon, name};
+// Every row names its message's arguments (message_arguments.h).
+constexpr MessageTableEntry Row(int32_t id, RequestHandler fn, bool logon, const char* name,
+                                const MessageArguments* args) {
+  return {id, fn, logon, name, args};
 }
 
 constexpr MessageTableEntry kFamilyRows[] = {
     // The logon: the request reader performed it and replied; the dispatcher only logs its duration.
-    Row(6003, nullptr, kNoLogon, "LogonCommand"),
+    Row(6003, nullptr, kNoLogon, "LogonCommand", &kLogonCommandArguments),
 
     // Session administration
-    Row(6004, IPLogoff, kLogon, "IPLogoff"),
-    Row(6662, IPLogoffOther, kNoLogon, "IPLogoffOther"),
-    Row(6677, IPGetLUSArrayXML, kLogon, "IPGetLUSArrayXML"),
-    Row(6678, IPSanityCheckTokens, kLogon, "IPSanityCheckTokens"),
-    Row(6679, IPCloseIdleConnections, kLogon, "IPCloseIdleConnections"),
-    Row(6680, IPKickUsers, kLogon, "IPKickUsers"),
-    Row(6685, IPLogoffClient, kLogon, "IPLogoffClient"),
+    Row(6004, IPLogoff, kLogon, "IPLogoff", &kIPLogoffArguments),
+    Row(6662, IPLogoffOther, kNoLogon, "IPLogoffOther", &kIPLogoffOtherArguments),
+    Row(6677, IPGetLUSArrayXML, kLogon, "IPGetLUSArrayXML", &kIPGetLUSArrayXMLArguments),
+    Row(6678, IPSanityCheckTokens, kLogon, "IPSanityCheckTokens", &kIPSanityCheckTokensArguments),
+    Row(6679, IPCloseIdleConnections, kLogon, "IPCloseIdleConnections", &kIPCloseIdleConnectionsArguments),
+    Row(6680, IPKickUsers, kLogon, "IPKickUsers", &kIPKickUsersArguments),
+    Row(6685, IPLogoffClient, kLogon, "IPLogoffClient", &kIPLogoffClientArguments),
 
     // User and group handlers
-    Row(6500, IPGetUserCount, kLogon, "IPGetUserCount"),
-    Row(6501, IPGetUserN, kLogon, "IPGetUserN"),
-    Row(6502, IPGetAllUsers, kLogon, "IPGetAllUsers"),
-    Row(6503, IPGetNamedUser, kLogon, "IPGetNamedUser"),
-    Row(6504, IPAddUser, kLogon, "IPAddUser"),
-    Row(6505, IPUpdateUser, kLogon, "IPUpdateUser"),
-    Row(6506, IPDeleteUser, kLogon, "IPDeleteUser"),
-    Row(6507, IPAddUserNoAdminCheck, kLogon, "IPAddUserNoAdminCheck"),
-    Row(6508, IPDeleteUserNoAdminCheck, kLogon, "IPDeleteUserNoAdminCheck"),
-    Row(6607, IPGetGroupCount, kLogon, "IPGetGroupCount"),
-    Row(6608, IPGetGroupN, kLogon, "IPGetGroupN"),
-    Row(6609, IPGetAllGroups, kLogon, "IPGetAllGroups"),
-    Row(6610, IPGetNamedGroup, kLogon, "IPGetNamedGroup"),
-    Row(6611, IPAddGroup, kLogon, "IPAddGroup"),
-    Row(6612, IPUpdateGroup, kLogon, "IPUpdateGroup"),
-    Row(6613, IPDeleteGroup, kLogon, "IPDeleteGroup"),
-    Row(6654, IPSetUserPasswordV2, kLogon, "IPSetUserPasswordV2"),
+    Row(6500, IPGetUserCount, kLogon, "IPGetUserCount", &kIPGetUserCountArguments),
+    Row(6501, IPGetUserN, kLogon, "IPGetUserN", &kIPGetUserNArguments),
+    Row(6502, IPGetAllUsers, kLogon, "IPGetAllUsers", &kIPGetAllUsersArguments),
+    Row(6503, IPGetNamedUser, kLogon, "IPGetNamedUser", &kIPGetNamedUserArguments),
+    Row(6504, IPAddUser, kLogon, "IPAddUser", &kIPAddUserArguments),
+    Row(6505, IPUpdateUser, kLogon, "IPUpdateUser", &kIPUpdateUserArguments),
+    Row(6506, IPDeleteUser, kLogon, "IPDeleteUser", &kIPDeleteUserArguments),
+    Row(6507, IPAddUserNoAdminCheck, kLogon, "IPAddUserNoAdminCheck", &kIPAddUserNoAdminCheckArguments),
+    Row(6508, IPDeleteUserNoAdminCheck, kLogon, "IPDeleteUserNoAdminCheck", &kIPDeleteUserNoAdminCheckArguments),
+    Row(6607, IPGetGroupCount, kLogon, "IPGetGroupCount", &kIPGetGroupCountArguments),
+    Row(6608, IPGetGroupN, kLogon, "IPGetGroupN", &kIPGetGroupNArguments),
+    Row(6609, IPGetAllGroups, kLogon, "IPGetAllGroups", &kIPGetAllGroupsArguments),
+    Row(6610, IPGetNamedGroup, kLogon, "IPGetNamedGroup", &kIPGetNamedGroupArguments),
+    Row(6611, IPAddGroup, kLogon, "IPAddGroup", &kIPAddGroupArguments),
+    Row(6612, IPUpdateGroup, kLogon, "IPUpdateGroup", &kIPUpdateGroupArguments),
+    Row(6613, IPDeleteGroup, kLogon, "IPDeleteGroup", &kIPDeleteGroupArguments),
+    Row(6654, IPSetUserPasswordV2, kLogon, "IPSetUserPasswordV2", &kIPSetUserPasswordV2Arguments),
 
     // Configuration handlers
-    Row(6614, IPGetEnvNameList, kLogon, "IPGetEnvNameList"),
-    Row(6615, IPAddEnvironment, kLogon, "IPAddEnvironment"),
-    Row(6616, IPAddApplicationToEnvironment, kLogon, "IPAddApplicationToEnvironment"),
-    Row(6617, IPGetApp, kLogon, "IPGetApp"),
-    Row(6618, IPGetAppNameListForEnv, kLogon, "IPGetAppNameListForEnv"),
-    Row(6619, IPSetParamValueFromString, kLogon, "IPSetParamValueFromString"),
-    Row(6620, IPGetParamTreeNode, kLogon, "IPGetParamTreeNode"),
-    Row(6621, IPDeleteSetting, kLogon, "IPDeleteSetting"),
-    Row(6622, IPGetParamTree, kLogon, "IPGetParamTree"),
-    Row(6623, IPDeleteApplication, kLogon, "IPDeleteApplication"),
-    Row(6624, IPDeleteEnvironment, kLogon, "IPDeleteEnvironment"),
+    Row(6614, IPGetEnvNameList, kLogon, "IPGetEnvNameList", &kIPGetEnvNameListArguments),
+    Row(6615, IPAddEnvironment, kLogon, "IPAddEnvironment", &kIPAddEnvironmentArguments),
+    Row(6616, IPAddApplicationToEnvironment, kLogon, "IPAddApplicationToEnvironment", &kIPAddApplicationToEnvironmentArguments),
+    Row(6617, IPGetApp, kLogon, "IPGetApp", &kIPGetAppArguments),
+    Row(6618, IPGetAppNameListForEnv, kLogon, "IPGetAppNameListForEnv", &kIPGetAppNameListForEnvArguments),
+    Row(6619, IPSetParamValueFromString, kLogon, "IPSetParamValueFromString", &kIPSetParamValueFromStringArguments),
+    Row(6620, IPGetParamTreeNode, kLogon, "IPGetParamTreeNode", &kIPGetParamTreeNodeArguments),
+    Row(6621, IPDeleteSetting, kLogon, "IPDeleteSetting", &kIPDeleteSettingArguments),
+    Row(6622, IPGetParamTree, kLogon, "IPGetParamTree", &kIPGetParamTreeArguments),
+    Row(6623, IPDeleteApplication, kLogon, "IPDeleteApplication", &kIPDeleteApplicationArguments),
+    Row(6624, IPDeleteEnvironment, kLogon, "IPDeleteEnvironment", &kIPDeleteEnvironmentArguments),
 
     // Settings-file, schema and server-list XML handlers
-    Row(6642, IPSetApplicationSchemaVersion, kLogon, "IPSetApplicationSchemaVersion"),
-    Row(6643, IPGetApplicationSchema, kLogon, "IPGetApplicationSchema"),
-    Row(6644, IPGetSchemaList, kLogon, "IPGetSchemaList"),
-    Row(6645, IPGetMasterEnvXML, kLogon, "IPGetMasterEnvXML"),
-    Row(6646, IPGetEnvAppXML, kLogon, "IPGetEnvAppXML"),
-    Row(6647, IPSetEnvAppXML, kLogon, "IPSetEnvAppXML"),
-    Row(6653, IPSetApplicationSchema, kLogon, "IPSetApplicationSchema"),
-    Row(6656, IPGetEnvDescription, kLogon, "IPGetEnvDescription"),
-    Row(6657, IPSetEnvDescription, kLogon, "IPSetEnvDescription"),
-    Row(6675, IPGetAppServerListXML, kLogon, "IPGetAppServerListXML"),
-    Row(6676, IPSetAppServerListXML, kLogon, "IPSetAppServerListXML"),
+    Row(6642, IPSetApplicationSchemaVersion, kLogon, "IPSetApplicationSchemaVersion", &kIPSetApplicationSchemaVersionArguments),
+    Row(6643, IPGetApplicationSchema, kLogon, "IPGetApplicationSchema", &kIPGetApplicationSchemaArguments),
+    Row(6644, IPGetSchemaList, kLogon, "IPGetSchemaList", &kIPGetSchemaListArguments),
+    Row(6645, IPGetMasterEnvXML, kLogon, "IPGetMasterEnvXML", &kIPGetMasterEnvXMLArguments),
+    Row(6646, IPGetEnvAppXML, kLogon, "IPGetEnvAppXML", &kIPGetEnvAppXMLArguments),
+    Row(6647, IPSetEnvAppXML, kLogon, "IPSetEnvAppXML", &kIPSetEnvAppXMLArguments),
+    Row(6653, IPSetApplicationSchema, kLogon, "IPSetApplicationSchema", &kIPSetApplicationSchemaArguments),
+    Row(6656, IPGetEnvDescription, kLogon, "IPGetEnvDescription", &kIPGetEnvDescriptionArguments),
+    Row(6657, IPSetEnvDescription, kLogon, "IPSetEnvDescription", &kIPSetEnvDescriptionArguments),
+    Row(6675, IPGetAppServerListXML, kLogon, "IPGetAppServerListXML", &kIPGetAppServerListXMLArguments),
+    Row(6676, IPSetAppServerListXML, kLogon, "IPSetAppServerListXML", &kIPSetAppServerListXMLArguments),
 
     // Own-user handlers
-    Row(6625, IPSetCurUserField, kLogon, "IPSetCurUserField"),
-    Row(6626, IPGetCurUserField, kLogon, "IPGetCurUserField"),
-    Row(6629, IPGetCurUserDetails, kLogon, "IPGetCurUserDetails"),
-    Row(6630, IPSetCurUserPassword, kLogon, "IPSetCurUserPassword"),
-    Row(6636, IPGetUserNameForSID, kLogon, "IPGetUserNameForSID"),
-    Row(6666, IPGetCurUserDefaultEnv, kLogon, "IPGetCurUserDefaultEnv"),
-    Row(6667, IPSetCurUserDefaultEnv, kLogon, "IPSetCurUserDefaultEnv"),
-    Row(6668, IPGetCurUserDefaultLang, kLogon, "IPGetCurUserDefaultLang"),
-    Row(6669, IPSetCurUserDefaultLang, kLogon, "IPSetCurUserDefaultLang"),
-    Row(6670, IPGetCurUserFieldEx, kLogon, "IPGetCurUserFieldEx"),
-    Row(6671, IPGetSIDEnv, kLogon, "IPGetSIDEnv"),
-    Row(6673, IPSetCurEnv, kLogon, "IPSetCurEnv"),
+    Row(6625, IPSetCurUserField, kLogon, "IPSetCurUserField", &kIPSetCurUserFieldArguments),
+    Row(6626, IPGetCurUserField, kLogon, "IPGetCurUserField", &kIPGetCurUserFieldArguments),
+    Row(6629, IPGetCurUserDetails, kLogon, "IPGetCurUserDetails", &kIPGetCurUserDetailsArguments),
+    Row(6630, IPSetCurUserPassword, kLogon, "IPSetCurUserPassword", &kIPSetCurUserPasswordArguments),
+    Row(6636, IPGetUserNameForSID, kLogon, "IPGetUserNameForSID", &kIPGetUserNameForSIDArguments),
+    Row(6666, IPGetCurUserDefaultEnv, kLogon, "IPGetCurUserDefaultEnv", &kIPGetCurUserDefaultEnvArguments),
+    Row(6667, IPSetCurUserDefaultEnv, kLogon, "IPSetCurUserDefaultEnv", &kIPSetCurUserDefaultEnvArguments),
+    Row(6668, IPGetCurUserDefaultLang, kLogon, "IPGetCurUserDefaultLang", &kIPGetCurUserDefaultLangArguments),
+    Row(6669, IPSetCurUserDefaultLang, kLogon, "IPSetCurUserDefaultLang", &kIPSetCurUserDefaultLangArguments),
+    Row(6670, IPGetCurUserFieldEx, kLogon, "IPGetCurUserFieldEx", &kIPGetCurUserFieldExArguments),
+    Row(6671, IPGetSIDEnv, kLogon, "IPGetSIDEnv", &kIPGetSIDEnvArguments),
+    Row(6673, IPSetCurEnv, kLogon, "IPSetCurEnv", &kIPSetCurEnvArguments),
 
     // Directory XML handlers
-    Row(6637, IPGetUserSettingsXML, kLogon, "IPGetUserSettingsXML"),
-    Row(6639, IPSetUserSettingsXML, kLogon, "IPSetUserSettingsXML"),
-    Row(6640, IPAddUserEnv, kLogon, "IPAddUserEnv"),
-    Row(6641, IPDeleteUserEnv, kLogon, "IPDeleteUserEnv"),
-    Row(6648, IPGetUsersXML, kLogon, "IPGetUsersXML"),
-    Row(6649, IPGetUserXML, kLogon, "IPGetUserXML"),
-    Row(6650, IPSetUserXML, kLogon, "IPSetUserXML"),
-    Row(6651, IPSetUserXML, kLogon, "IPSetUserXML"),
-    Row(6652, IPSetUserXML, kLogon, "IPSetUserXML"),
-    Row(6655, IPSetUsersXML, kLogon, "IPSetUsersXML"),
-    Row(6660, IPGetAppUsersXML, kLogon, "IPGetAppUsersXML"),
-    Row(6661, IPSetUserAppSetting, kLogon, "IPSetUserAppSetting"),
-    Row(6664, IPSetUserAppBranchXML, kLogon, "IPSetUserAppBranchXML"),
-    Row(6674, IPSetCurUserAppBranchXML, kLogon, "IPSetCurUserAppBranchXML"),
-    Row(6681, IPGetGroupsXML, kLogon, "IPGetGroupsXML"),
-    Row(6682, IPSetGroupsXML, kLogon, "IPSetGroupsXML"),
-    Row(6686, IPAddUserEnvNoAdminCheck, kLogon, "IPAddUserEnvNoAdminCheck"),
-    Row(6687, IPDeleteUserEnvNoAdminCheck, kLogon, "IPDeleteUserEnvNoAdminCheck"),
+    Row(6637, IPGetUserSettingsXML, kLogon, "IPGetUserSettingsXML", &kIPGetUserSettingsXMLArguments),
+    Row(6639, IPSetUserSettingsXML, kLogon, "IPSetUserSettingsXML", &kIPSetUserSettingsXMLArguments),
+    Row(6640, IPAddUserEnv, kLogon, "IPAddUserEnv", &kIPAddUserEnvArguments),
+    Row(6641, IPDeleteUserEnv, kLogon, "IPDeleteUserEnv", &kIPDeleteUserEnvArguments),
+    Row(6648, IPGetUsersXML, kLogon, "IPGetUsersXML", &kIPGetUsersXMLArguments),
+    Row(6649, IPGetUserXML, kLogon, "IPGetUserXML", &kIPGetUserXMLArguments),
+    Row(6650, IPSetUserXML, kLogon, "IPSetUserXML", &kIPSetUserXMLArguments),
+    Row(6651, IPSetUserXML, kLogon, "IPSetUserXML", &kIPSetUserXMLArguments),
+    Row(6652, IPSetUserXML, kLogon, "IPSetUserXML", &kIPSetUserXMLArguments),
+    Row(6655, IPSetUsersXML, kLogon, "IPSetUsersXML", &kIPSetUsersXMLArguments),
+    Row(6660, IPGetAppUsersXML, kLogon, "IPGetAppUsersXML", &kIPGetAppUsersXMLArguments),
+    Row(6661, IPSetUserAppSetting, kLogon, "IPSetUserAppSetting", &kIPSetUserAppSettingArguments),
+    Row(6664, IPSetUserAppBranchXML, kLogon, "IPSetUserAppBranchXML", &kIPSetUserAppBranchXMLArguments),
+    Row(6674, IPSetCurUserAppBranchXML, kLogon, "IPSetCurUserAppBranchXML", &kIPSetCurUserAppBranchXMLArguments),
+    Row(6681, IPGetGroupsXML, kLogon, "IPGetGroupsXML", &kIPGetGroupsXMLArguments),
+    Row(6682, IPSetGroupsXML, kLogon, "IPSetGroupsXML", &kIPSetGroupsXMLArguments),
+    Row(6686, IPAddUserEnvNoAdminCheck, kLogon, "IPAddUserEnvNoAdminCheck", &kIPAddUserEnvNoAdminCheckArguments),
+    Row(6687, IPDeleteUserEnvNoAdminCheck, kLogon, "IPDeleteUserEnvNoAdminCheck", &kIPDeleteUserEnvNoAdminCheckArguments),
 
     // Server locator
-    Row(6683, IPFindServer, kNoLogon, "IPFindServer"),
-    Row(6684, IPFindServers, kLogon, "IPFindServers"),
+    Row(6683, IPFindServer, kNoLogon, "IPFindServer", &kIPFindServerArguments),
+    Row(6684, IPFindServers, kLogon, "IPFindServers", &kIPFindServersArguments),
 
     // VozozUdade counters
-    Row(6631, IPIncrementGreenDataValues, kLogon, "IPIncrementGreenDataValues"),
-    Row(6632, IPSetGreenDataValues, kLogon, "IPSetGreenDataValues"),
-    Row(6633, IPGetGreenDataValues, kLogon, "IPGetGreenDataValues"),
-    Row(6634, IPInitGreenData, kLogon, "IPInitGreenData"),
-    Row(6635, IPResetGreenAdHocCounts, kLogon, "IPResetGreenAdHocCounts"),
+    Row(6631, IPIncrementGreenDataValues, kLogon, "IPIncrementGreenDataValues", &kIPIncrementGreenDataValuesArguments),
+    Row(6632, IPSetGreenDataValues, kLogon, "IPSetGreenDataValues", &kIPSetGreenDataValuesArguments),
+    Row(6633, IPGetGreenDataValues, kLogon, "IPGetGreenDataValues", &kIPGetGreenDataValuesArguments),
+    Row(6634, IPInitGreenData, kLogon, "IPInitGreenData", &kIPInitGreenDataArguments),
+    Row(6635, IPResetGreenAdHocCounts, kLogon, "IPResetGreenAdHocCounts", &kIPResetGreenAdHocCountsArguments),
 
     // Server information
-    Row(6606, IPGetNewNodeID, kLogon, "IPGetNewNodeID"),
-    Row(6627, IPGetServerInformation, kLogon, "IPGetServerInformation"),
-    Row(6628, IPGetServerVer, kNoLogon, "IPGetServerVer"),
-    Row(6663, IPGetPWRules, kNoLogon, "IPGetPWRules"),
-    Row(6665, IPSetPWRules, kLogon, "IPSetPWRules"),
+    Row(6606, IPGetNewNodeID, kLogon, "IPGetNewNodeID", &kIPGetNewNodeIDArguments),
+    Row(6627, IPGetServerInformation, kLogon, "IPGetServerInformation", &kIPGetServerInformationArguments),
+    Row(6628, IPGetServerVer, kNoLogon, "IPGetServerVer", &kIPGetServerVerArguments),
+    Row(6663, IPGetPWRules, kNoLogon, "IPGetPWRules", &kIPGetPWRulesArguments),
+    Row(6665, IPSetPWRules, kLogon, "IPSetPWRules", &kIPSetPWRulesArguments),
 };
 
 constexpr size_t kRowCount = std::size(kFamilyRows);
@@ -158,6 +162,25 @@ constexpr bool EachIDOnce() {
   return true;
 }
 static_assert(EachIDOnce(), "a message ID has two rows in the message table");
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+// Each row's arguments are its own handler's declaration, so that a row
+// cannot borrow another message's by mistake (a null one does not compile:
+// it is read here).
+constexpr bool EachRowHasItsOwnArguments() {
+  for (const MessageTableEntry& row : kSortedRows) {
+    if (row.arguments->handler == nullptr || !SameText(row.arguments->handler, row.handlerName)) return false;
+  }
+  return true;
+}
+static_assert(EachRowHasItsOwnArguments(), "a row of the message table names another handler's arguments");
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The message table: for every message ID that has a handler, the handler
 // (every one is given the record of its request, request.h), whether the
-// request needs a logon, and the handler's name. IDs it does not list have
-// no handler.
+// request needs a logon, the handler's name and the declaration of the
+// message's arguments (message_arguments.h). IDs it does not list have no
+// handler.
 // Requests layer: names the handlers of every family; calls nothing itself.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <span>
 
 #include "requests/request.h"
+
+struct MessageArguments;
 
 // ---- Rows -------------------------------------------------------------------------------
 
@@ -19,6 +22,7 @@ struct MessageTableEntry {
   RequestHandler handler;
   bool logonNeeded;          // type-0 requests need the connection's authenticated logon
   const char* handlerName;   // for log lines and tests
+  const MessageArguments* arguments;  // the message's arguments in wire order, never null
 };
 
 // ---- Lookup -----------------------------------------------------------------------------

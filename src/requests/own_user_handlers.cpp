@@ -78,17 +78,6 @@ bool IsNonEmpty(const std::optional<std::string>& text) { return text && !text->
 
 // ---- Reads and replies ---------------------------------------------------------------
 
-// A string argument under the echo rule: true with the text (or none) when it
-// was read; false once the rule has answered (1) or ended the request (4),
-// `failure` logged with the error flag when given.
-bool ReadStringEcho(int sock, std::optional<std::string>* text, const char* failure) {
-  WireStatus status = WIRE_OK;
-  *text = RecvArgString(sock, &status);
-  if (!EchoRuleEnds(sock, status)) return true;
-  if (failure != nullptr) WriteLog(1, "%s", failure);
-  return false;
-}
-
 // Sends one status word; a failed send is logged with `failure` when given.
 void Reply(int sock, int32_t code, const char* failure) {
   if (!SendReplyStatus(sock, code) && failure != nullptr) WriteLog(1, "%s", failure);
@@ -152,24 +141,19 @@ int IPSetCurUserField(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> field = RecvArgString(sock, &status);
-  if (status == WIRE_COMMS_FAILURE) {
-    WriteLog(1, "IPSetCurUserField:Failed to get field name from client");
-    return FR_COMMS_ERROR;
-  }
-  std::optional<std::string> value = RecvArgString(sock, &status);
-  if (status == WIRE_COMMS_FAILURE) {
-    WriteLog(1, "IPSetCurUserField:Failed to get value from client");
-    return FR_COMMS_ERROR;
-  }
+  // A refused field name is taken as absent and the value is read on; a
+  // refused value is answered below (the declaration says so).
+  ArgumentValues a;  // field, value
+  if (ReadArguments(sock, kIPSetCurUserFieldArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const std::optional<std::string>& field = a.Text(0);
+  const std::optional<std::string>& value = a.Text(1);
   // Looked up once the arguments are in: other requests run while a read
   // waits, and may free the slot or move the record.
   const LUS* slot = CallerSlot(conn);
   const UserStruct* user = CallerRecord(slot);
   // A value the server could not hold is answered 1 and changes nothing: an
   // absent value would clear the stored one.
-  const bool valueDropped = status == WIRE_NO_MEMORY;
+  const bool valueDropped = a.Status(1) == WIRE_NO_MEMORY;
 
   int32_t code = FR_OK;
   const char* product = GetClientProductName(conn->clientID);
@@ -200,14 +184,16 @@ int IPGetCurUserField(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> field = RecvArgString(sock, &status);
+  // Every outcome of the read is acted on here, once the slot is found.
+  ArgumentValues a;  // field
+  ReadArguments(sock, kIPGetCurUserFieldArguments, a);
+  const std::optional<std::string>& field = a.Text(0);
   const LUS* slot = CallerSlot(conn);
   if (slot == nullptr) {
     Reply(sock, FR_NOT_LOGGED_ON, "IPGetCurUserField:Failed to send not logged on error to client");
     return FR_NOT_LOGGED_ON;
   }
-  if (status == WIRE_COMMS_FAILURE) {
+  if (a.Status(0) == WIRE_COMMS_FAILURE) {
     WriteLog(1, "IPGetCurUserField:Failed to get field name from client");
     return FR_COMMS_ERROR;
   }
@@ -232,14 +218,11 @@ int IPGetCurUserFieldEx(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  std::optional<std::string> env;
-  std::optional<std::string> app;
-  std::optional<std::string> path;
-  if (!ReadStringEcho(sock, &env, "IPGetCurUserField:Failed to get env name from client") ||
-      !ReadStringEcho(sock, &app, "IPGetCurUserField:Failed to get app name from client") ||
-      !ReadStringEcho(sock, &path, "IPGetCurUserField:Failed to get field name from client")) {
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // environment, application, path
+  if (ReadArguments(sock, kIPGetCurUserFieldExArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const std::optional<std::string>& env = a.Text(0);
+  const std::optional<std::string>& app = a.Text(1);
+  const std::optional<std::string>& path = a.Text(2);
   const LUS* slot = CallerSlot(conn);
   if (slot == nullptr) {
     Reply(sock, FR_NOT_LOGGED_ON, "IPGetCurUserField:Failed to send not logged on error to client");
@@ -267,11 +250,9 @@ int IPGetCurUserDetails(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  int32_t wanted = 0;
-  if (!RecvArgInt(sock, &wanted)) {
-    WriteLog(1, "IPGetCurUserDetails:Error getting details wanted flags from client");
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // details wanted
+  if (ReadArguments(sock, kIPGetCurUserDetailsArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const int32_t wanted = a.Word(0);
   const LUS* slot = CallerSlot(conn);
   if (slot == nullptr) {
     Reply(sock, FR_NOT_LOGGED_ON, "IPGetCurUserDetails:Failed to send not logged on error to client");
@@ -307,12 +288,10 @@ int IPSetCurUserPassword(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  int32_t oldPW = 0;
-  int32_t newPW = 0;
-  if (!RecvArgInt(sock, &oldPW) || !RecvArgInt(sock, &newPW)) {
-    WriteLog(1, "IPSetCurUserPassword:Error getting password from client");
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // old and new password hashes
+  if (ReadArguments(sock, kIPSetCurUserPasswordArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const int32_t oldPW = a.Word(0);
+  const int32_t newPW = a.Word(1);
   const LUS* slot = CallerSlot(conn);
   if (slot != nullptr && IsGuestSlot(slot)) {
     Reply(sock, FR_INVALID_PARAMETER, "IPSetCurUserPassword:Error sending invalid param message to client");
@@ -378,10 +357,11 @@ int IPSetCurUserDefaultEnv(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  std::optional<std::string> env;
-  if (!ReadStringEcho(sock, &env, nullptr)) return FR_COMMS_ERROR;
+  ArgumentValues a;  // environment
+  if (ReadArguments(sock, kIPSetCurUserDefaultEnvArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int32_t code =
-      SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), kLoginSectionName, kDefaultEnvironmentSetting, env);
+      SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), kLoginSectionName, kDefaultEnvironmentSetting,
+                            a.Text(0));
   Reply(sock, code, "Error sending result of set cur user default environment");
   return code;
 }
@@ -390,10 +370,9 @@ int IPGetCurUserDefaultLang(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  std::optional<std::string> env;
-  if (!ReadStringEcho(sock, &env, "IPGetCurUserDefaultLang:Failed to get environment name from client")) {
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // environment
+  if (ReadArguments(sock, kIPGetCurUserDefaultLangArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const std::optional<std::string>& env = a.Text(0);
   const LUS* slot = CallerSlot(conn);
   if (slot == nullptr) {
     Reply(sock, FR_NOT_LOGGED_ON, "IPGetCurUserDefaultLang:Failed to send not logged on error to client");
@@ -427,12 +406,10 @@ int IPSetCurUserDefaultLang(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (conn == nullptr) return FR_INVALID_PARAMETER;
   const int sock = conn->socket;
-  std::optional<std::string> env;
-  std::optional<std::string> language;
-  if (!ReadStringEcho(sock, &env, "IPSetCurUserDefaultLang:Unable to get env name") ||
-      !ReadStringEcho(sock, &language, "IPSetCurUserDefaultLang:Unable to get language")) {
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // environment, language
+  if (ReadArguments(sock, kIPSetCurUserDefaultLangArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const std::optional<std::string>& env = a.Text(0);
+  const std::optional<std::string>& language = a.Text(1);
   const char* section = IsNonEmpty(env) ? env->c_str() : kLoginSectionName;
   const int32_t code =
       SetCallerLoginSetting(rq.limits.settings, CallerSlot(conn), section, kDefaultLanguageSetting, language);
@@ -448,13 +425,9 @@ int IPSetCurEnv(Request& rq) {
   const int sock = conn->socket;
   // Bounded as an environment's name is: a longer one is read and dropped
   // and answered 1, as the wire's ceiling answers.
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> env =
-      RecvArgStringWithin(sock, static_cast<int32_t>(kMaxEnvAppNameLength) + 1, &status);
-  if (EchoRuleEnds(sock, status)) {
-    WriteLog(1, "IPSetCurEnv:Error getting environment from client");
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // environment
+  if (ReadArguments(sock, kIPSetCurEnvArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  std::optional<std::string>& env = a.Text(0);
   LUS* slot = GetCurrentLogonSlot();
   int32_t code = FR_OK;
   if (slot == nullptr) {
@@ -473,14 +446,9 @@ int IPSetCurEnv(Request& rq) {
 
 int IPGetSIDEnv(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> text = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPGetSIDEnv:Unable to get SID from client");
-    if (status == WIRE_NO_MEMORY) Reply(sock, FR_NO_MEMORY, nullptr);
-    return status;
-  }
-  const LUS* slot = SlotOfSIDText(sock, text);
+  ArgumentValues a;  // SID text
+  if (const int rc = ReadArguments(sock, kIPGetSIDEnvArguments, a); rc != FR_OK) return rc;
+  const LUS* slot = SlotOfSIDText(sock, a.Text(0));
   if (slot == nullptr) {
     Reply(sock, FR_USER_NOT_FOUND, "IPGetSIDEnv:Unable to send ok message to client");
     return FR_USER_NOT_FOUND;
@@ -493,9 +461,9 @@ int IPGetSIDEnv(Request& rq) {
 
 int IPGetUserNameForSID(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> text = RecvArgString(sock, &status);
-  if (EchoRuleEnds(sock, status)) return status;
+  ArgumentValues a;  // SID text
+  if (const int rc = ReadArguments(sock, kIPGetUserNameForSIDArguments, a); rc != FR_OK) return rc;
+  const std::optional<std::string>& text = a.Text(0);
   if (!text || text->size() != kSIDTextLength) {
     SendReplyStatus(sock, FR_INVALID_PARAMETER);
     return FR_INVALID_PARAMETER;

@@ -84,17 +84,9 @@ int IPGetPWRules(Request& rq) {
 // setting written through 6619.
 int IPSetPWRules(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> text = RecvArgString(sock, &status);
-  if (status == WIRE_COMMS_FAILURE) return FR_COMMS_ERROR;
-  int32_t rc = status;
-  if (status == WIRE_OK) {
-    if (IsCurrentUserAdmin() == 0) {
-      rc = FR_PERMISSION_DENIED;
-    } else {
-      rc = SetPWRulesString(text ? text->c_str() : nullptr);
-    }
-  }
+  ArgumentValues a;  // the rules
+  if (const int rc = ReadArguments(sock, kIPSetPWRulesArguments, a); rc != FR_OK) return rc;
+  const int32_t rc = IsCurrentUserAdmin() == 0 ? FR_PERMISSION_DENIED : SetPWRulesString(a.TextOrNull(0));
   SendInt(sock, rc);
   return rc;
 }

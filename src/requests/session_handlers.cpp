@@ -25,17 +25,12 @@ int IPLogoffOther(Request& rq) {
   if (!conn) return FR_INVALID_PARAMETER;
   // Needs no logon: a longer SID text than any client sends closes the
   // connection after the request instead of being received.
-  WireStatus status = WIRE_OK;
-  bool tooLong = false;
-  std::optional<std::string> sidText =
-      RecvBoundedString(conn->socket, kMaxNoLogonStringLength, &status, &tooLong);
-  if (status != WIRE_OK || !sidText) {
+  ArgumentValues a;  // the SID text
+  if (const int rc = ReadArguments(conn->socket, kIPLogoffOtherArguments, a); rc != FR_OK) {
     WriteLUSLog("IPLogoffOther:Unable to get sidstr", 1);
-    WriteLog(1, "IPLogoffOther:Unable to get sidStr (%d)", status);
-    if (tooLong) CloseAfterAnswer(rq);
-    return status != WIRE_OK ? static_cast<int>(status) : static_cast<int>(FR_INVALID_PARAMETER);
+    return rc;
   }
-  uint32_t sid = ParseHexID(sidText->c_str());
+  uint32_t sid = ParseHexID(a.TextOrNull(0));
   if (sid == 0) {
     WriteLUSLog("IPLogoffOther:Invalid SID passed", 1);
     WriteLog(1, "IPLogoffOther:Invalid SID passed");
@@ -53,26 +48,19 @@ int IPLogoffOther(Request& rq) {
 int IPLogoffClient(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
-  int32_t match = 0;
-  if (!RecvArgInt(conn->socket, &match)) {
-    WriteLog(1, "IPLogoffClient: Unable to get client ID to log off");
-    return FR_COMMS_ERROR;
-  }
-  return DoLogoff(conn->logonUID, 0, match);
+  ArgumentValues a;  // the client ID to match
+  if (ReadArguments(conn->socket, kIPLogoffClientArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  return DoLogoff(conn->logonUID, 0, a.Word(0));
 }
 
 int IPKickUsers(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> list = RecvArgString(conn->socket, &status);
-  if (EchoRuleEnds(conn->socket, status)) {
-    WriteLog(1, "IPKickUsers:Failed to get users from client (%d)", status);
-    return status;
-  }
+  ArgumentValues a;  // the list of users
+  if (const int rc = ReadArguments(conn->socket, kIPKickUsersArguments, a); rc != FR_OK) return rc;
   // Kicking ends other users' logons: administrators only, as for the sanity
   // check and the closing of idle connections.
-  int result = IsCurrentUserAdmin() ? KickUsersFromList(list ? list->c_str() : nullptr) : FR_PERMISSION_DENIED;
+  int result = IsCurrentUserAdmin() ? KickUsersFromList(a.TextOrNull(0)) : FR_PERMISSION_DENIED;
   if (!SendReplyStatus(conn->socket, result)) WriteLog(1, "IPKickUsers:Failed to send result to client");
   return result;
 }
@@ -91,15 +79,11 @@ int IPSanityCheckTokens(Request& rq) {
 
 int IPCloseIdleConnections(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> ageText = RecvArgString(sock, &status);
-  if (EchoRuleEnds(sock, status)) {
-    WriteLog(1, "IPCloseIdleConnections:Unable to get age from client (%d)", status);
-    return status;
-  }
+  ArgumentValues a;  // the age
+  if (const int rc = ReadArguments(sock, kIPCloseIdleConnectionsArguments, a); rc != FR_OK) return rc;
   int result = FR_PERMISSION_DENIED;
   if (IsCurrentUserAdmin()) {
-    uint32_t age = IdleAgeSeconds(ageText ? ageText->c_str() : nullptr);
+    uint32_t age = IdleAgeSeconds(a.TextOrNull(0));
     result = CloseIdleConnections(NowTime32() - age, sock);
   }
   if (!SendReplyStatus(sock, result)) WriteLog(1, "IPCloseIdleConnections:Failed to send result to client");

@@ -33,14 +33,6 @@ using OptText = std::optional<std::string>;
 constexpr char kSchemaSuffix[] = ".xsd";
 constexpr size_t kSchemaSuffixLength = sizeof(kSchemaSuffix) - 1;
 
-// Reads one string under the echo rule (status 1 answered with the word 1,
-// status 4 with nothing). False when the handler ends.
-bool RecvStringEcho(int sock, OptText& out) {
-  WireStatus status = WIRE_OK;
-  out = RecvArgString(sock, &status);
-  return !EchoRuleEnds(sock, status);
-}
-
 const char* OrNull(const OptText& text) { return text ? text->c_str() : nullptr; }
 
 // Sends a store code alone, logging `failure` when the send falls short.
@@ -108,12 +100,10 @@ std::string BuildSchemaList(const std::string& schemasDir) {
 // environment lacks it (admins only).
 int IPSetApplicationSchemaVersion(Request& rq) {
   const int sock = rq.sock;
-  OptText envName, appName, version;
-  if (!RecvStringEcho(sock, envName) || !RecvStringEcho(sock, appName) ||
-      !RecvStringEcho(sock, version))
-    return FR_COMMS_ERROR;
+  ArgumentValues a;  // environment, application, version
+  if (ReadArguments(sock, kIPSetApplicationSchemaVersionArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin()
-                     ? SetSchemaVersion(OrNull(envName), OrNull(appName), OrNull(version))
+                     ? SetSchemaVersion(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2))
                      : FR_PERMISSION_DENIED;
   SendCode(sock, rc, "IPSetApplicationSchema:Error sending result to client");
   return rc;
@@ -122,12 +112,10 @@ int IPSetApplicationSchemaVersion(Request& rq) {
 // Stores a schema file (admins only).
 int IPSetApplicationSchema(Request& rq) {
   const int sock = rq.sock;
-  OptText appName, version, text;
-  if (!RecvStringEcho(sock, appName) || !RecvStringEcho(sock, version) ||
-      !RecvStringEcho(sock, text))
-    return FR_COMMS_ERROR;
+  ArgumentValues a;  // application, version, text
+  if (ReadArguments(sock, kIPSetApplicationSchemaArguments, a) != FR_OK) return FR_COMMS_ERROR;
   const int rc = IsCurrentUserAdmin()
-                     ? SetApplicationSchema(OrNull(appName), OrNull(version), OrNull(text))
+                     ? SetApplicationSchema(a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2))
                      : FR_PERMISSION_DENIED;
   SendCode(sock, rc, "IPSetApplicationSchema:Error sending result to client");
   return rc;
@@ -136,10 +124,10 @@ int IPSetApplicationSchema(Request& rq) {
 // Sends a schema file's text.
 int IPGetApplicationSchema(Request& rq) {
   const int sock = rq.sock;
-  OptText appName, version;
-  if (!RecvStringEcho(sock, appName) || !RecvStringEcho(sock, version)) return FR_COMMS_ERROR;
+  ArgumentValues a;  // application, version
+  if (ReadArguments(sock, kIPGetApplicationSchemaArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::string text;
-  const int rc = GetApplicationSchema(OrNull(appName), OrNull(version), text);
+  const int rc = GetApplicationSchema(a.TextOrNull(0), a.TextOrNull(1), text);
   if (!SendReplyStatus(sock, rc) || rc != FR_OK) return rc;
   if (SendString(sock, text) != WIRE_OK)
     WriteLog(1, "IPGetApplicationSchema:Error sending schema to client");
@@ -184,10 +172,10 @@ int IPGetMasterEnvXML(Request& rq) {
 // the store holds that application.
 int IPGetEnvAppXML(Request& rq) {
   const int sock = rq.sock;
-  OptText envName, appName;
-  if (!RecvStringEcho(sock, envName) || !RecvStringEcho(sock, appName)) return FR_COMMS_ERROR;
+  ArgumentValues a;  // environment, application
+  if (ReadArguments(sock, kIPGetEnvAppXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   std::string text;
-  const int rc = GetApplicationXML(OrNull(envName), OrNull(appName), text);
+  const int rc = GetApplicationXML(a.TextOrNull(0), a.TextOrNull(1), text);
   SendFileReply(sock, "IPGetEnvAppXML", rc, text, "IPGetEnvAppXML:Unable to send fail reason to client",
                 "IPGetEnvAppXML:Unable to send ok message to client",
                 "IPGetEnvAppXML:Unable to send xml to client (%d)");
@@ -201,10 +189,11 @@ int IPGetEnvAppXML(Request& rq) {
 // store holds them then.
 int IPSetEnvAppXML(Request& rq) {
   const int sock = rq.sock;
-  OptText envName, appName, text;
-  if (!RecvStringEcho(sock, envName) || !RecvStringEcho(sock, appName) ||
-      !RecvStringEcho(sock, text))
-    return FR_COMMS_ERROR;
+  ArgumentValues a;  // environment, application, text
+  if (ReadArguments(sock, kIPSetEnvAppXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const OptText& envName = a.Text(0);
+  const OptText& appName = a.Text(1);
+  const OptText& text = a.Text(2);
   int rc = FR_PERMISSION_DENIED;
   if (CurrentUserMayConfigure(OrNull(envName), OrNull(appName))) {
     rc = SetApplicationXML(OrNull(envName), OrNull(appName), OrNull(text));
@@ -223,14 +212,9 @@ int IPSetEnvAppXML(Request& rq) {
 // Sends an environment's description (a null string when it has none).
 int IPGetEnvDescription(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPGetEnvDescription:Unable to get environment name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  const EnvironmentStruct* env = FindEnvironment(OrNull(envName));
+  ArgumentValues a;  // environment
+  if (ReadArguments(sock, kIPGetEnvDescriptionArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const EnvironmentStruct* env = FindEnvironment(a.TextOrNull(0));
   if (env == nullptr) {
     SendCode(sock, FR_ENV_NOT_FOUND,
              "IPGetEnvDescription:Error sending environment not found result to client");
@@ -251,19 +235,10 @@ int IPGetEnvDescription(Request& rq) {
 // so that env.xml stays readable at the next start.
 int IPSetEnvDescription(Request& rq) {
   const int sock = rq.sock;
-  WireStatus status = WIRE_OK;
-  OptText envName = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPSetEnvDescription:Error getting environment name from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
-  OptText description = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    WriteLog(1, "IPSetEnvDescription:Error getting description from client");
-    EchoRuleEnds(sock, status);
-    return FR_COMMS_ERROR;
-  }
+  ArgumentValues a;  // environment, description
+  if (ReadArguments(sock, kIPSetEnvDescriptionArguments, a) != FR_OK) return FR_COMMS_ERROR;
+  const OptText& envName = a.Text(0);
+  OptText& description = a.Text(1);
   if (!IsCurrentUserAdmin()) {
     SendCode(sock, FR_PERMISSION_DENIED, "IPSetEnvDescription:Error sending result to client");
     return FR_PERMISSION_DENIED;
@@ -293,14 +268,10 @@ int IPSetEnvDescription(Request& rq) {
 // tested: the reply is the last thing the request does.
 int IPGetAppServerListXML(Request& rq) {
   const int sock = rq.sock;
-  OptText envName, appName;
-  if (!RecvStringEcho(sock, envName)) {
-    WriteLog(1, "IPGetAppServerListXML:Error getting environment from client");
-    return FR_COMMS_ERROR;
-  }
-  if (!RecvStringEcho(sock, appName)) return FR_COMMS_ERROR;
+  ArgumentValues a;  // environment, application
+  if (ReadArguments(sock, kIPGetAppServerListXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   int rc = FR_OK;
-  const OptText text = GetServerListXML(OrNull(envName), OrNull(appName), rc);
+  const OptText text = GetServerListXML(a.TextOrNull(0), a.TextOrNull(1), rc);
   if (rc == FR_OK) {
     (void)SendReplyText(sock, text);
   } else {
@@ -313,18 +284,14 @@ int IPGetAppServerListXML(Request& rq) {
 // application (admins only).
 int IPSetAppServerListXML(Request& rq) {
   const int sock = rq.sock;
-  OptText envName, appName, text;
-  if (!RecvStringEcho(sock, envName)) {
-    WriteLog(1, "IPSetAppServerListXML:Error getting environment from client");
-    return FR_COMMS_ERROR;
-  }
-  if (!RecvStringEcho(sock, appName) || !RecvStringEcho(sock, text)) return FR_COMMS_ERROR;
+  ArgumentValues a;  // environment, application, text
+  if (ReadArguments(sock, kIPSetAppServerListXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
   if (!IsCurrentUserAdmin()) {
     SendCode(sock, FR_PERMISSION_DENIED,
              "IPSetAppServerListXML:Error sending permission denied to client");
     return FR_PERMISSION_DENIED;
   }
-  const int rc = SetAppServerListXML(nullptr, OrNull(envName), OrNull(appName), OrNull(text));
+  const int rc = SetAppServerListXML(nullptr, a.TextOrNull(0), a.TextOrNull(1), a.TextOrNull(2));
   SendCode(sock, rc, "IPSetAppServerListXML:Error sending result to client");
   return rc;
 }

@@ -8,8 +8,6 @@
 // hashing, the server settings, the clock and the log.
 #include "requests/user_group_handlers.h"
 
-#include <errno.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -60,57 +58,12 @@ int32_t SaveAsLastStep(const char* name) {
 
 // ---- Reads ------------------------------------------------------------------------------
 
-// Reads one wire integer; a failed read is logged with `failure` and gives false.
-bool ReadWord(int sock, int32_t* value, const char* failure) {
-  if (RecvArgInt(sock, value)) return true;
-  WriteLog(1, "%s", failure);
-  return false;
-}
-
 // Sends one status word; a failed send is logged with `failure` when given.
 void Reply(int sock, int32_t code, const char* failure = nullptr) {
   if (!SendReplyStatus(sock, code) && failure != nullptr) WriteLog(1, "%s", failure);
 }
 
-// A string argument under the echo rule: the text (or none) when the read
-// succeeded; false after answering 1 for a string the server refused, or
-// after logging `commsFailure` (when given) for a broken read.
-bool ReadStringEcho(int sock, std::optional<std::string>* text, const char* commsFailure) {
-  WireStatus status = WIRE_OK;
-  *text = RecvArgString(sock, &status);
-  if (!EchoRuleEnds(sock, status)) return true;
-  if (status == WIRE_COMMS_FAILURE && commsFailure != nullptr) WriteLog(1, "%s", commsFailure);
-  return false;
-}
-
 const char* TextOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
-
-// The version word, size word and bytes of a client's record block (6505,
-// 6612). Gives true with the block read whole; false when the request is
-// over: after the reply 3 (a version other than 1, the bytes dropped), the
-// reply 1 (a size that is negative or cannot be had, the bytes dropped), or
-// without a reply after a failed read.
-struct BlockMessages {
-  const char* handler;    // names the handler in the block reader's lines
-  const char* header;     // version or size not read
-  const char* shortRead;  // the block did not arrive whole
-};
-bool ReadClientBlock(int sock, const BlockMessages& messages, std::vector<unsigned char>* block) {
-  int32_t version = 0;
-  int32_t size = 0;
-  if (!RecvArgInt(sock, &version) || !RecvArgInt(sock, &size)) {
-    WriteLog(1, "%s", messages.header);
-    return false;
-  }
-  int code = RecvRawBlock(sock, version, size, messages.handler, *block);
-  if (code == FR_OK) return true;
-  if (code == FR_COMMS_ERROR) {
-    WriteLog(1, "%s", messages.shortRead);
-  } else {
-    Reply(sock, code);
-  }
-  return false;
-}
 
 // ---- Password hashes -------------------------------------------------------------------
 
@@ -255,9 +208,7 @@ void SendRecordList(int sock, const RecordList& list, SeesWhole seesWhole) {
 // ---- Index and name requests shared by both families ----------------------------------
 
 struct ByIndexMessages {
-  const char* n;
-  const char* version;
-  const char* stamp;
+  const MessageArguments& arguments;  // n, version, stamp
   const char* badVersionSend;
   const char* badNSend;
   const char* putFailed;
@@ -267,9 +218,10 @@ struct ByIndexMessages {
 // first), 2 for n outside 0..count-1 (signed), else the record with status.
 template <typename Count, typename Put>
 void ServeByIndex(int sock, const ByIndexMessages& m, Count count, Put put) {
-  int32_t n = 0, version = 0, stamp = 0;
-  if (!ReadWord(sock, &n, m.n) || !ReadWord(sock, &version, m.version) || !ReadWord(sock, &stamp, m.stamp)) return;
-  if (version != 1) {
+  ArgumentValues a;
+  if (ReadArguments(sock, m.arguments, a) != FR_OK) return;
+  const int32_t n = a.Word(0);
+  if (a.Word(1) != 1) {
     Reply(sock, FR_INVALID_VERSION, m.badVersionSend);
     return;
   }
@@ -280,63 +232,19 @@ void ServeByIndex(int sock, const ByIndexMessages& m, Count count, Put put) {
   if (put(n) != PUT_RECORD_SENT) WriteLog(1, "%s", m.putFailed);
 }
 
-// 6503 / 6610 up to the lookup: the name, version and stamp. An absent name
-// (or one over the caller's ceiling, its bytes dropped: a refused argument)
-// is answered 2 once version and stamp have been read; a version other than
-// 1 is 2 as well. Gives true with the name when the lookup is to be made;
-// the stamp is read and not used.
-// 6503 is the request the server's speed is measured on, so a short name is
-// received together with the two words after it: one receive instead of
-// three. The text is what the wire's string rule gives (the bytes before the
-// first NUL, or all of them without one). Of a name longer than
-// kShortNameBytes only that many bytes are kept and the rest dropped; without
-// a NUL among them it is longer than any user or group name and is looked
-// up as the empty name, which matches nothing.
-constexpr int32_t kShortNameBytes = 1024;
-
-bool ReadNamedRequest(Request& rq, const char* versionFailure, const char* stampFailure, std::string* name) {
-  const int sock = rq.sock;
-  int32_t length = 0;
-  if (!RecvArgInt(sock, &length)) return false;
-  unsigned char bytes[kShortNameBytes + 8];
-  if (length < 1 || length > CallerArgumentCeiling()) {
-    if (length > 0) {
-      if (DiscardBytes(sock, length) != 0) return false;
-      CloseAfterAnswer(rq);
-    }
-    if (RecvAll(sock, bytes, 8, 0) == 8) Reply(sock, FR_INVALID_PARAMETER);
-    return false;
-  }
-  const int32_t kept = std::min(length, kShortNameBytes);
-  const bool whole = kept == length;
-  int32_t version = 0, stamp = 0;
-  if (whole) {
-    if (RecvAll(sock, bytes, kept + 8, 0) != kept + 8) {
-      WriteLog(1, "%s", versionFailure);
-      return false;
-    }
-    version = static_cast<int32_t>(GetLE32(bytes + kept));
-  } else {
-    if (RecvAll(sock, bytes, kept, 0) != kept || DiscardBytes(sock, length - kept) != 0) return false;
-    if (!ReadWord(sock, &version, versionFailure)) return false;
-    if (!RecvArgInt(sock, &stamp)) {
-      WriteLog(1, stampFailure, errno);
-      return false;
-    }
-  }
-  if (version != 1) {
+// 6503 / 6610 up to the lookup: the name, version and stamp (a short name
+// comes in one receive with the two words: the reader's kNameWithTwoWords). An
+// absent name, or one over the caller's ceiling, has been answered 2 by the
+// reader; a version other than 1 is 2 as well. Gives true with the name when
+// the lookup is to be made; the stamp is read and not used.
+bool ReadNamedRequest(int sock, const MessageArguments& arguments, std::string* name) {
+  ArgumentValues a;
+  if (ReadArguments(sock, arguments, a) != FR_OK) return false;
+  if (a.Word(1) != 1) {
     Reply(sock, FR_INVALID_PARAMETER);
     return false;
   }
-  const void* nul = std::memchr(bytes, 0, static_cast<size_t>(kept));
-  const char* text = reinterpret_cast<const char*>(bytes);
-  if (nul != nullptr) {
-    name->assign(text, static_cast<const unsigned char*>(nul) - bytes);
-  } else if (whole) {
-    name->assign(text, static_cast<size_t>(kept));
-  } else {
-    name->clear();
-  }
+  *name = std::move(*a.Text(0));
   return true;
 }
 
@@ -344,10 +252,11 @@ bool ReadNamedRequest(Request& rq, const char* versionFailure, const char* stamp
 // (tested before the version), 3 for a version other than 1. True when the
 // list is to be sent.
 template <typename ChangedSince>
-bool ReadListRequest(int sock, const char* versionFailure, const char* stampFailure, ChangedSince changedSince) {
-  int32_t version = 0, stamp = 0;
-  if (!ReadWord(sock, &version, versionFailure) || !ReadWord(sock, &stamp, stampFailure)) return false;
-  if (!changedSince(stamp)) {
+bool ReadListRequest(int sock, const MessageArguments& arguments, ChangedSince changedSince) {
+  ArgumentValues a;  // version, stamp
+  if (ReadArguments(sock, arguments, a) != FR_OK) return false;
+  const int32_t version = a.Word(0);
+  if (!changedSince(a.Word(1))) {
     Reply(sock, FR_CLIENT_CURRENT);
     return false;
   }
@@ -381,15 +290,6 @@ int32_t DeleteNamedUser(const std::optional<std::string>& name) {
   if (code == FR_OK) code = SaveAsLastStep(text);
   return code;
 }
-
-constexpr const char kAddUserNameFailure[] = "IPAddUser:Error getting user name from client";
-constexpr const char kDeleteUserNameFailure[] = "IPDeleteUser:Error getting user name from client";
-
-const BlockMessages kUpdateUserMessages = {"IPUpdateUser", "IPUpdateUser:Error getting version or buffer length from client",
-                                           "IPUpdateUser:Failed to get user buffer from client"};
-const BlockMessages kUpdateGroupMessages = {"IPUpdateGroup",
-                                            "IPUpdateGroup:Error getting version or buffer length from client",
-                                            "IPUpdateGroup:Failed to get user buffer from client"};
 
 // groups.xml after a change of the groups, the handler's last use of the
 // store: the request steps aside while the file is written.
@@ -488,9 +388,7 @@ int IPGetUserCount(Request& rq) {
 int IPGetUserN(Request& rq) {
   const int sock = rq.sock;
   static const ByIndexMessages messages = {
-      "IPGetUserN:Unable to get n from client",
-      "IPGetUserN:Unable to get version wanted from client",
-      "IPGetUserN:Unable to get timestamp from client",
+      kIPGetUserNArguments,
       "IPGetUserN:Error sending invalid version requested reply to client",
       "IPGetUserN:Error sending invalid value of n reply to client",
       "IPGetUserN:Error sending user to client",
@@ -502,9 +400,7 @@ int IPGetUserN(Request& rq) {
 
 int IPGetAllUsers(Request& rq) {
   const int sock = rq.sock;
-  if (!ReadListRequest(sock, "IPGetAllUsers:Unable to get version client wants",
-                       "IPGetALLUsers:Unable to get client time stamp",
-                       [](int32_t stamp) { return UsersChangedSince(stamp); })) {
+  if (!ReadListRequest(sock, kIPGetAllUsersArguments, [](int32_t stamp) { return UsersChangedSince(stamp); })) {
     return 0;
   }
   // The users and the caller's rights as they are now: the whole reply is
@@ -522,8 +418,7 @@ int IPGetAllUsers(Request& rq) {
 int IPGetNamedUser(Request& rq) {
   const int sock = rq.sock;
   std::string name;
-  if (!ReadNamedRequest(rq, "IPGetNamedUser:Unable to get version wanted from client",
-                        "IPGetNamedUser:Unable to get timestamp from client (inet=%d)", &name)) {
+  if (!ReadNamedRequest(sock, kIPGetNamedUserArguments, &name)) {
     return 0;
   }
   UserStruct* user = GetNamedUser(name.c_str());
@@ -537,32 +432,36 @@ int IPGetNamedUser(Request& rq) {
 
 int IPAddUser(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, kAddUserNameFailure)) return 0;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPAddUserArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
   Reply(sock, CallerIsAdmin() ? AddNamedUser(name) : FR_PERMISSION_DENIED);
   return 0;
 }
 
 int IPAddUserNoAdminCheck(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, kAddUserNameFailure)) return 0;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPAddUserNoAdminCheckArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
   Reply(sock, CallerIsGuest() ? FR_PERMISSION_DENIED : AddNamedUser(name));
   return 0;
 }
 
 int IPDeleteUser(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, kDeleteUserNameFailure)) return 0;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPDeleteUserArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
   Reply(sock, CallerIsAdmin() ? DeleteNamedUser(name) : FR_PERMISSION_DENIED);
   return 0;
 }
 
 int IPDeleteUserNoAdminCheck(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, kDeleteUserNameFailure)) return 0;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPDeleteUserNoAdminCheckArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
   int32_t code = FR_OK;
   if (CallerIsGuest()) {
     code = FR_PERMISSION_DENIED;
@@ -581,8 +480,9 @@ int IPDeleteUserNoAdminCheck(Request& rq) {
 
 int IPUpdateUser(Request& rq) {
   const int sock = rq.sock;
-  std::vector<unsigned char> block;
-  if (!ReadClientBlock(sock, kUpdateUserMessages, &block)) return 0;
+  ArgumentValues a;  // version, size, block
+  if (ReadArguments(sock, kIPUpdateUserArguments, a) != FR_OK) return 0;
+  const std::vector<unsigned char>& block = a.Block(2);
   if (!CallerIsAdmin()) {
     Reply(sock, FR_PERMISSION_DENIED);
     return 0;
@@ -610,15 +510,10 @@ int IPUpdateUser(Request& rq) {
 
 int IPSetUserPasswordV2(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, nullptr)) return 0;
-  WireStatus status = WIRE_OK;
-  std::optional<std::string> password = RecvArgString(sock, &status);
-  if (status != WIRE_OK) {
-    if (status == WIRE_NO_MEMORY) Reply(sock, FR_NO_MEMORY);
-    WriteLog(1, "IPSetUserPasswordV2:Unable to get password from client");
-    return 0;
-  }
+  ArgumentValues a;  // name, password
+  if (ReadArguments(sock, kIPSetUserPasswordV2Arguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
+  std::optional<std::string>& password = a.Text(1);
   int32_t code = FR_OK;
   // The user whose password is set is the one of that name now: the hash
   // runs on a worker, and the change lands on that same user (name and UID)
@@ -655,10 +550,10 @@ int IPSetUserPasswordV2(Request& rq) {
 
 int IPSetUserPassword(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, nullptr)) return 0;
-  int32_t hash = 0;
-  if (!ReadWord(sock, &hash, "IPSetUserPassword:Unable to get password from client")) return 0;
+  ArgumentValues a;  // name, legacy hash
+  if (ReadArguments(sock, kIPSetUserPasswordArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
+  const int32_t hash = a.Word(1);
   int32_t code = FR_PERMISSION_DENIED;
   if (CallerIsAdmin()) {
     code = SetUserPassword(TextOrNull(name), static_cast<uint32_t>(hash), 1);
@@ -679,9 +574,7 @@ int IPGetGroupCount(Request& rq) {
 int IPGetGroupN(Request& rq) {
   const int sock = rq.sock;
   static const ByIndexMessages messages = {
-      "IPGetGroupN:Unable to get n from client",
-      "IPGetGroupN:Unable to get version wanted from client",
-      "IPGetGroupN:Unable to get timestamp from client",
+      kIPGetGroupNArguments,
       "IPGetGroupN:Error sending invalid version requested reply to client",
       "IPGetGroupN:Error sending invalid value of n reply to client",
       "IPGetGroupN:Error sending user to client",
@@ -693,9 +586,7 @@ int IPGetGroupN(Request& rq) {
 
 int IPGetAllGroups(Request& rq) {
   const int sock = rq.sock;
-  if (!ReadListRequest(sock, "IPGetAllGroups:Unable to get version client wants",
-                       "IPGetAllGroups:Unable to get client time stamp",
-                       [](int32_t stamp) { return HaveGroupsChangedSince(stamp); })) {
+  if (!ReadListRequest(sock, kIPGetAllGroupsArguments, [](int32_t stamp) { return HaveGroupsChangedSince(stamp); })) {
     return 0;
   }
   const SharedRecordList list = TakeGroupList();  // the groups of this moment
@@ -710,8 +601,7 @@ int IPGetAllGroups(Request& rq) {
 int IPGetNamedGroup(Request& rq) {
   const int sock = rq.sock;
   std::string name;
-  if (!ReadNamedRequest(rq, "IPGetNamedGroup:Unable to get version wanted from client",
-                        "IPGetNamedGroup:Unable to get timestamp from client (inet=%d)", &name)) {
+  if (!ReadNamedRequest(sock, kIPGetNamedGroupArguments, &name)) {
     return 0;
   }
   const GroupStruct* group = FindGroupByName(name.c_str());
@@ -725,8 +615,9 @@ int IPGetNamedGroup(Request& rq) {
 
 int IPAddGroup(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, "IPAddGroup:Error getting user name from client")) return 0;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPAddGroupArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
   const char* text = TextOrNull(name);
   int32_t code = FR_OK;
   if (CallerIsGuest()) {
@@ -748,8 +639,9 @@ int IPAddGroup(Request& rq) {
 
 int IPUpdateGroup(Request& rq) {
   const int sock = rq.sock;
-  std::vector<unsigned char> block;
-  if (!ReadClientBlock(sock, kUpdateGroupMessages, &block)) return 0;
+  ArgumentValues a;  // version, size, block
+  if (ReadArguments(sock, kIPUpdateGroupArguments, a) != FR_OK) return 0;
+  const std::vector<unsigned char>& block = a.Block(2);
   if (CallerIsGuest()) {
     Reply(sock, FR_PERMISSION_DENIED);
     return 0;
@@ -772,8 +664,9 @@ int IPUpdateGroup(Request& rq) {
 
 int IPDeleteGroup(Request& rq) {
   const int sock = rq.sock;
-  std::optional<std::string> name;
-  if (!ReadStringEcho(sock, &name, "IPDeleteGroup:Error getting user name from client")) return 0;
+  ArgumentValues a;  // name
+  if (ReadArguments(sock, kIPDeleteGroupArguments, a) != FR_OK) return 0;
+  const std::optional<std::string>& name = a.Text(0);
   int32_t code = FR_PERMISSION_DENIED;
   if (!CallerIsGuest()) {
     code = DeleteGroup(TextOrNull(name));

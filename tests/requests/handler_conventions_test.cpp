@@ -1,5 +1,6 @@
-// Tests of the handler conventions: argument reads and the echo rule, the raw
-// block reader keeping the stream in step, the reply shapes byte for byte,
+// Tests of the handler conventions: argument reads, the reader of a declared
+// message's arguments (the echo rule, the reads that go on after a failure,
+// raw blocks) keeping the stream in step, the reply shapes byte for byte,
 // the rights checks of the current logon slot, the time-stamp rule and the
 // formatted text reply.
 #include "requests/handler_conventions.h"
@@ -17,6 +18,21 @@
 #include "support/socket_pair.h"
 
 namespace {
+
+// Declarations of the reader's cases: a versioned block, one string, and two
+// strings of which a failure of the first is acted on after the second.
+constexpr MessageArguments kBlockArguments = Arguments("IPTest", {IntArg(), IntArg(), VersionedBlockArg()});
+constexpr MessageArguments kEchoArguments = Arguments("IPTest", {StringArg()});
+constexpr MessageArguments kReadsOnArguments =
+    Arguments("IPTest", {StringArg().AbsentEnds().AfterTheRest(), StringArg().AbsentEnds()});
+
+// Reads a versioned block through the reader: its code, the bytes in `block`.
+int ReadBlock(int sock, std::vector<unsigned char>& block) {
+  ArgumentValues a;
+  const int rc = ReadArguments(sock, kBlockArguments, a);
+  block = a.Block(2);
+  return rc;
+}
 
 class HandlerConventionsTest : public ::testing::Test {
  protected:
@@ -38,26 +54,64 @@ TEST_F(HandlerConventionsTest, AbsentStringIsNoFailureAndTheNextArgumentFollows)
   for (uint32_t lengthWord : {0u, 0xFFFFFFFFu}) {
     pair.SendWord(lengthWord);
     pair.SendSentinel();
-    WireStatus status = WIRE_COMMS_FAILURE;
-    EXPECT_FALSE(RecvArgString(pair.server, &status).has_value());
-    EXPECT_EQ(status, WIRE_OK);
-    EXPECT_FALSE(EchoRuleEnds(pair.server, status));
+    ArgumentValues a;
+    EXPECT_EQ(ReadArguments(pair.server, kEchoArguments, a), FR_OK);
+    EXPECT_FALSE(a.Text(0).has_value());
+    EXPECT_EQ(a.Status(0), WIRE_OK);
     EXPECT_TRUE(pair.SentinelIsNext()) << "stream out of step";
   }
   EXPECT_EQ(pair.Pending(), "") << "an absent string is not answered";
 }
 
 TEST_F(HandlerConventionsTest, FailedStringReadUnderTheEchoRule) {
-  EXPECT_TRUE(EchoRuleEnds(pair.server, WIRE_NO_MEMORY));
-  EXPECT_EQ(pair.Pending(), Words({1}));
-  EXPECT_TRUE(EchoRuleEnds(pair.server, WIRE_COMMS_FAILURE));
-  EXPECT_EQ(pair.Pending(), "");
+  ASSERT_NE(AddTestUser("bob", 0x20000001), nullptr);
+  MakeCurrentCaller(CALLER_PLAIN, 0x20000001, "bob", 0);
+  const uint32_t over = static_cast<uint32_t>(kMaxPlainCallerArgumentLength) + 1;
+  std::thread writer([&] {
+    pair.Send(SocketPair::Word(over) + std::string(over, 'r'));
+    pair.SendSentinel();
+  });
+  ArgumentValues a;
+  EXPECT_EQ(ReadArguments(pair.server, kEchoArguments, a), FR_NO_MEMORY);
+  writer.join();
+  EXPECT_EQ(pair.Pending(), Words({1})) << "a refused string is answered 1";
+  EXPECT_TRUE(pair.SentinelIsNext()) << "the refused string's bytes are dropped";
 
   pair.Send(SocketPair::Word(10) + "abc");  // 10 bytes announced, 3 sent
   pair.EndClientSends();
-  WireStatus status = WIRE_OK;
-  EXPECT_FALSE(RecvArgString(pair.server, &status).has_value());
-  EXPECT_EQ(status, WIRE_COMMS_FAILURE);
+  ArgumentValues broken;
+  EXPECT_EQ(ReadArguments(pair.server, kEchoArguments, broken), FR_COMMS_ERROR);
+  EXPECT_EQ(broken.Status(0), WIRE_COMMS_FAILURE);
+  EXPECT_EQ(pair.Pending(), "") << "a broken read is not answered";
+}
+
+// A refused first argument whose failure waits for the rest: the second is
+// read before the answer, and an absent first one ends the request unanswered
+// once the second is read.
+TEST_F(HandlerConventionsTest, AFailureActedOnAfterTheRestReadsTheRestFirst) {
+  ASSERT_NE(AddTestUser("bob", 0x20000001), nullptr);
+  MakeCurrentCaller(CALLER_PLAIN, 0x20000001, "bob", 0);
+  const uint32_t over = static_cast<uint32_t>(kMaxPlainCallerArgumentLength) + 1;
+  std::thread writer([&] {
+    pair.Send(SocketPair::Word(over) + std::string(over, 'r'));
+    pair.SendText("App");
+    pair.SendSentinel();
+  });
+  ArgumentValues a;
+  EXPECT_EQ(ReadArguments(pair.server, kReadsOnArguments, a), FR_NO_MEMORY);
+  writer.join();
+  EXPECT_EQ(a.Text(1), std::optional<std::string>("App"));
+  EXPECT_EQ(pair.Pending(), Words({1}));
+  EXPECT_TRUE(pair.SentinelIsNext()) << "the second argument was left unread";
+
+  SocketPair fresh;  // a stream of its own, whatever the first case left
+  fresh.SendWord(0);
+  fresh.SendText("App");
+  fresh.SendSentinel();
+  ArgumentValues absent;
+  EXPECT_EQ(ReadArguments(fresh.server, kReadsOnArguments, absent), FR_INVALID_PARAMETER);
+  EXPECT_EQ(fresh.Pending(), "") << "an absent argument is not answered";
+  EXPECT_TRUE(fresh.SentinelIsNext()) << "the second argument was left unread";
 }
 
 TEST_F(HandlerConventionsTest, IntegerRuleNeedsAllFourBytes) {
@@ -103,7 +157,7 @@ TEST_F(HandlerConventionsTest, RawBlockTable) {
       pair.SendSentinel();
     });
     std::vector<unsigned char> block = {'?'};
-    EXPECT_EQ(RecvVersionedRawBlock(pair.server, "IPTest", block), c.rc) << c.id;
+    EXPECT_EQ(ReadBlock(pair.server, block), c.rc) << c.id;
     EXPECT_TRUE(std::string(block.begin(), block.end()) == (c.kept ? bytes : std::string())) << c.id;
     writer.join();  // every byte is queued before the sentinel is looked for
     EXPECT_TRUE(pair.SentinelIsNext()) << "stream out of step: " << c.id;
@@ -163,7 +217,7 @@ TEST_F(HandlerConventionsTest, RawBlockAboveTheCeilingIsDrainedAndRefused) {
     pair.SendSentinel();
   });
   std::vector<unsigned char> block;
-  EXPECT_EQ(RecvVersionedRawBlock(pair.server, "IPTest", block), FR_NO_MEMORY);
+  EXPECT_EQ(ReadBlock(pair.server, block), FR_NO_MEMORY);
   EXPECT_TRUE(block.empty());
   writer.join();
   EXPECT_TRUE(pair.SentinelIsNext()) << "stream out of step";
@@ -173,7 +227,7 @@ TEST_F(HandlerConventionsTest, ShortRawBlockIsACommunicationFailure) {
   pair.Send(Words({1, 8}) + "abc");
   pair.EndClientSends();
   std::vector<unsigned char> block;
-  EXPECT_EQ(RecvVersionedRawBlock(pair.server, "IPTest", block), FR_COMMS_ERROR);
+  EXPECT_EQ(ReadBlock(pair.server, block), FR_COMMS_ERROR);
   EXPECT_TRUE(block.empty());
   EXPECT_EQ(pair.Pending(), "") << "no reply after a short read";
 }

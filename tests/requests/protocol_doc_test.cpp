@@ -1,8 +1,8 @@
 // docs/protocol.md against the server itself: every row of the message table
 // has its row in the document (ID, handler name, whether it needs a logon),
 // the document has no row for an ID the table lacks, the row's "Refused"
-// column is the answer the refused-argument table gives (which its wire test
-// checks against the server), the keystream and legacy hash it quotes are the
+// column is the answer the message's declared arguments give (which the
+// refused-argument wire test checks against the server), the keystream and legacy hash it quotes are the
 // code's, every block layout it gives walks the blocks the server's encoders
 // build (each field where the layout puts it, with the record's value, and
 // the block's bytes used up exactly), and its byte-level examples are a real
@@ -171,9 +171,9 @@ DocumentMessageTable MessageTableOf(const std::string& doc) {
 
 std::string RefusalText(const RefusalAnswer& answer) {
   switch (answer.kind) {
-    case RefusalAnswer::kAbsentString:
+    case RefusalKind::kAbsentString:
       return "absent";
-    case RefusalAnswer::kNothing:
+    case RefusalKind::kNothing:
       return "none";
     default:
       return std::to_string(answer.code);
@@ -183,15 +183,11 @@ std::string RefusalText(const RefusalAnswer& answer) {
 // What the column says for a message: its answer when all its string and
 // block arguments have the same, else each one's in order with " / "
 // between; "—" for a message without such an argument.
-std::string ExpectedRefusalCell(int32_t messageID) {
-  // The new password of a type-7 logon is read by the request reader, not a
-  // handler: a longer one than requests without a logon may send is answered
-  // 4 (tests/host/logon_defences_test.cpp).
-  if (messageID == kTestLogonMessage) return "4";
-  const std::string& shape = kMessageArguments.at(messageID);
+std::string ExpectedRefusalCell(const MessageTableEntry& row) {
+  const std::string shape = ArgumentShape(row);
   std::vector<std::string> answers;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 's' || shape[i] == 'b') answers.push_back(RefusalText(RefusalAnswerOf(messageID, i)));
+    if (shape[i] == 's' || shape[i] == 'b') answers.push_back(RefusalText(RefusalAnswerOf(row, i)));
   }
   if (answers.empty()) return "\u2014";
   std::string cell = answers[0];
@@ -202,17 +198,16 @@ std::string ExpectedRefusalCell(int32_t messageID) {
   return cell;
 }
 
-TEST(ProtocolDocument, TheRefusedColumnIsTheAnswerOfTheRefusedArgumentTable) {
+TEST(ProtocolDocument, TheRefusedColumnIsTheAnswerOfTheDeclaredArguments) {
   const DocumentMessageTable table = MessageTableOf(ProtocolDocument());
   const int refused = table.Column("Refused");
   ASSERT_GE(refused, 0) << "no Refused column in the message table's header";
   for (const MessageTableEntry& e : MessageTableRows()) {
     SCOPED_TRACE(e.messageID);
-    ASSERT_EQ(1u, kMessageArguments.count(e.messageID)) << "no arguments listed in refused_arguments.h";
     const auto row = table.rows.find(e.messageID);
     ASSERT_TRUE(row != table.rows.end());
     ASSERT_GT(row->second.size(), static_cast<size_t>(refused));
-    EXPECT_EQ(ExpectedRefusalCell(e.messageID), row->second[static_cast<size_t>(refused)]);
+    EXPECT_EQ(ExpectedRefusalCell(e), row->second[static_cast<size_t>(refused)]);
   }
 }
 

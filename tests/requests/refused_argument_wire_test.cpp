@@ -1,4 +1,5 @@
-// A refused argument, over every row of the message table: a caller without
+// A refused argument, over every row of the message table and the arguments
+// its message declares (requests/message_arguments.h): a caller without
 // the administration bit sends a string or block one byte over its ceiling at
 // each position that takes one, then the rest of the request and a next
 // request in the same send. The refusal is answered with the message's code
@@ -59,10 +60,11 @@ class RefusedArgument : public ::testing::Test {
 
 TEST_F(RefusedArgument, IsAnsweredAndThenClosesTheConnectionForEveryMessage) {
   for (const MessageTableEntry& row : MessageTableRows()) {
-    const auto listed = kMessageArguments.find(row.messageID);
-    ASSERT_TRUE(listed != kMessageArguments.end()) << row.messageID << " has no arguments listed";
+    // The logon's arguments are read by the request reader, in a frame of
+    // their own (tests/host/logon_defences_test.cpp).
+    if (row.arguments->readByRequestReader) continue;
     const int32_t messageID = row.messageID;
-    const std::string& shape = listed->second;
+    const std::string shape = ArgumentShape(row);
     // A request that needs no logon has the lower bound of such requests,
     // whoever sends it; its over-long string is not read at all.
     const int32_t ceiling = row.logonNeeded ? kMaxPlainCallerArgumentLength : kMaxNoLogonStringLength;
@@ -78,8 +80,8 @@ TEST_F(RefusedArgument, IsAnsweredAndThenClosesTheConnectionForEveryMessage) {
       bytes.Header(6628);
       ASSERT_TRUE(pat.Send(bytes));
       EXPECT_EQ(std::optional<int32_t>(0), pat.RecvInt()) << "the header's word";
-      const RefusalAnswer answer = RefusalAnswerOf(messageID, refused);
-      if (answer.kind != RefusalAnswer::kNothing) {
+      const RefusalAnswer answer = RefusalAnswerOf(row, refused);
+      if (answer.kind != RefusalKind::kNothing) {
         // A code, or the absent string's length word 0.
         EXPECT_EQ(std::optional<int32_t>(answer.code), pat.RecvInt());
       }
