@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/groups_document_aside.h"
 #include "directory/groups_file.h"
 #include "directory/user_records.h"
 #include "directory/user_settings.h"
@@ -273,12 +274,20 @@ int IPGetAppUsersXML(Request& rq) {
 
 int IPGetGroupsXML(Request& rq) {
   const int sock = rq.sock;
-  std::string text;
-  int code = ReadFileToBuffer(GetGroupsFilePath(), text);
+  // groups.xml is read on the writer thread, between its writes: a wait, after
+  // which the logon is the one thing to hold again (the wait fails when it
+  // ended). Its bytes are held against the bounds of replies not yet read
+  // before any of them is read.
   UnreadReplyHold hold(GetCurrentLogonUID());
-  if (code == FR_OK && !HoldReplyText(hold, text.size(), "IPGetGroupsXML")) code = FR_NO_MEMORY;
+  const std::function<bool(uint64_t)> admit = [&hold](uint64_t bytes) {
+    return bytes <= kUncountedReplyBytes || hold.Take(bytes);
+  };
+  GroupsFileRead read;
+  if (!ReadGroupsFileAside(admit, &read)) return 0;
+  if (read.refused) hold.LogRefusal("IPGetGroupsXML");
+  const int code = read.code;
   SendReplyStatus(sock, code);
-  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK) {
+  if (code == FR_OK && SendOwnedString(sock, WireText(read.text)) != WIRE_OK) {
     WriteLog(1, "IPGetGroupsXML:Unable to send group XML file to client");
   }
   return 0;

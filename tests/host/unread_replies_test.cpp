@@ -1,6 +1,7 @@
-// The whole users document (6648) of a store of some megabytes against the
-// real server: another client is answered again and again while a plain
-// caller's document is made, and the documents that clients ask for and do
+// The whole users document (6648) of a store of some megabytes and the
+// groups document (6681) of a groups file of tens of megabytes against the
+// real server: another client is answered again and again while a caller's
+// document is made or read, and the documents that clients ask for and do
 // not read hold no more than the bounds of unread replies, per logon and in
 // all (set low through the environment), the others answered 1 until a
 // reader takes its reply.
@@ -73,6 +74,43 @@ std::optional<std::string> TakeDocument(TestClient& client) {
   return text;
 }
 
+// What a document request of one client met while another asked for the
+// version again and again: its status word and document, and how many times
+// the other was answered before the status word came (inStep false when one
+// answer was wrong).
+struct AskedBeside {
+  std::optional<int32_t> status;
+  std::optional<std::string> document;
+  int answered = 0;
+  bool inStep = true;
+};
+
+// `asker` asks for the document `messageID` (no arguments) on a thread of its
+// own while `other` asks for the version in a closed loop. A server thread
+// that makes the document itself holds every other client until it is done:
+// a few answers at most.
+AskedBeside AskBesideAnother(TestClient& asker, int32_t messageID, TestClient& other) {
+  AskedBeside seen;
+  std::atomic<bool> begun{false};
+  std::thread thread([&] {
+    begun = true;
+    if (asker.Request(messageID) == std::optional<int32_t>(0)) seen.status = asker.RecvInt();
+    begun = false;  // the status word is here: the document is made
+    if (seen.status == std::optional<int32_t>(0)) seen.document = TakeDocument(asker);
+  });
+  while (!begun) std::this_thread::yield();
+  int answered = 0;
+  bool inStep = true;
+  while (begun && inStep) {
+    inStep = other.Request(6628) == std::optional<int32_t>(0) && other.RecvInt() == std::optional<int32_t>(10);
+    if (begun && inStep) ++answered;
+  }
+  thread.join();
+  seen.answered = answered;
+  seen.inStep = inStep;
+  return seen;
+}
+
 // The connection answers its next request as it should: in step.
 void ExpectInStep(TestClient& client) {
   ASSERT_EQ(std::optional<int32_t>(0), client.Request(6628));
@@ -92,32 +130,68 @@ TEST(WholeUsersDocument, AnotherClientIsAnsweredWhileItIsMade) {
   ASSERT_TRUE(other.Connected() && alice.Connected());
   alice.SetTimeoutMs(60000);
 
-  std::atomic<bool> begun{false};
-  std::optional<int32_t> status;
-  std::optional<std::string> document;
-  std::thread asker([&] {
-    begun = true;
-    status = AskForDocument(alice);
-    begun = false;  // the status word is here: the document is made
-    if (status == std::optional<int32_t>(0)) document = TakeDocument(alice);
-  });
-  while (!begun) std::this_thread::yield();
-  // Answers that came while the document was made. A server thread that
-  // makes it holds every other client until it is done: a few at most.
-  int answered = 0;
-  bool inStep = true;
-  while (begun && inStep) {
-    inStep = other.Request(6628) == std::optional<int32_t>(0) && other.RecvInt() == std::optional<int32_t>(10);
-    if (begun && inStep) ++answered;
-  }
-  asker.join();
-  EXPECT_TRUE(inStep);
-  ASSERT_EQ(std::optional<int32_t>(0), status);
-  ASSERT_TRUE(document.has_value());
-  EXPECT_GE(answered, 50) << "the other client was held while the document was made";
-  EXPECT_EQ(static_cast<size_t>(kUsers), Occurrences(*document, "<USERNAME>du"));
-  EXPECT_EQ(1u, Occurrences(*document, "<PASSWORDV2>")) << "alice's own hash alone";
+  const AskedBeside seen = AskBesideAnother(alice, 6648, other);
+  EXPECT_TRUE(seen.inStep);
+  ASSERT_EQ(std::optional<int32_t>(0), seen.status);
+  ASSERT_TRUE(seen.document.has_value());
+  EXPECT_GE(seen.answered, 50) << "the other client was held while the document was made";
+  EXPECT_EQ(static_cast<size_t>(kUsers), Occurrences(*seen.document, "<USERNAME>du"));
+  EXPECT_EQ(1u, Occurrences(*seen.document, "<PASSWORDV2>")) << "alice's own hash alone";
   ExpectInStep(alice);
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_TRUE(NoSanitizerReport(server));
+}
+
+// Groups of kGroupDescriptionBytes-letter descriptions: a groups file of
+// 64 MiB, which takes the server tens of milliseconds to read.
+constexpr int kBigGroups = 64;
+constexpr size_t kGroupDescriptionBytes = kMiB;
+
+// The groups document of a large groups file is read while another client
+// asks for the version again and again: that client is answered many times
+// before the document's status word arrives (a server thread that reads the
+// file holds every other client until it is done: a few at most), and the
+// document is the groups the administrator gave, whole.
+TEST(WholeGroupsDocument, AnotherClientIsAnsweredWhileItIsRead) {
+  ServerProcess server;
+  ASSERT_EQ(0, server.Initialise()) << server.LastRun();
+  const std::string usersPath = server.Home() + "users.xml";
+  std::string users = ReadWholeFile(usersPath);
+  ASSERT_TRUE(ReplaceStoredPasswordHash(users, kAdmin, CheapHash(kAdminPassword)));
+  ASSERT_TRUE(AddToUsersXml(users, UsersXmlUser(0x20000002, "bob", 0, CheapHash("pw"), "Bob")));
+  WriteWholeFile(usersPath, users);
+  ASSERT_TRUE(server.Start()) << server.Log().substr(0, 3000);
+
+  TestClient admin = HostileLoggedOn(server.Port(), kAdmin, kAdminPassword, 0x0101);
+  TestClient other = HostileLoggedOn(server.Port(), "bob", "pw", 0x0102);
+  ASSERT_TRUE(admin.Connected() && other.Connected());
+  admin.SetTimeoutMs(120000);
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6681));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+  std::optional<std::string> groups;
+  ASSERT_TRUE(admin.RecvString(&groups) && groups.has_value());
+  std::string extra;
+  for (int i = 0; i < kBigGroups; ++i) {
+    extra += "<GROUP>\n<NAME>Big" + std::to_string(i) + "</NAME>\n<DESCRIPTION>" +
+             std::string(kGroupDescriptionBytes, 'd') + "</DESCRIPTION>\n</GROUP>\n";
+  }
+  std::string big = *groups;
+  const size_t end = big.find("</GROUPS>");
+  ASSERT_NE(std::string::npos, end);
+  big.insert(end, extra);
+  extra = std::string();
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6682, TestRequest().String(big)));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+
+  const AskedBeside seen = AskBesideAnother(admin, 6681, other);
+  EXPECT_TRUE(seen.inStep);
+  ASSERT_EQ(std::optional<int32_t>(0), seen.status);
+  ASSERT_TRUE(seen.document.has_value());
+  EXPECT_GE(seen.answered, 50) << "the other client was held while the groups file was read";
+  EXPECT_EQ(static_cast<size_t>(kBigGroups), Occurrences(*seen.document, std::string(kGroupDescriptionBytes, 'd')));
+  EXPECT_EQ(static_cast<size_t>(kBigGroups), Occurrences(*seen.document, "<NAME>Big"));
+  ExpectInStep(admin);
+  ExpectInStep(other);
   EXPECT_EQ(0, server.Stop());
   EXPECT_TRUE(NoSanitizerReport(server));
 }
