@@ -326,20 +326,15 @@ void PlainStore() {
   std::printf("plain-store: 6673 with an environment name of 8,000,000 bytes answered %d\n", env.RecvInt().value_or(-1));
 }
 
-// A plain user adds up to 160 users of its own (6507) and gives each a
-// section of the longest name it may send (6686), until one is refused.
-void OwnUsers() {
-  Home home;
-  if (!home.ok) return;
-  TestClient pat = home.From("127.0.0.12", 120000);
-  Logon(pat, "pat", kPatPassword);
-  const auto ask = [&pat](int32_t message, const TestRequest& request) {
-    if (pat.Request(message, request) != std::optional<int32_t>(0)) return -1;
-    return pat.RecvInt().value_or(-1);
+// The logged-on plain user of `c` adds up to 160 users of its own (6507)
+// and gives each a section of the longest name it may send (6686), until
+// one is refused: how many it stored, and the code that ended it (0: none).
+std::pair<int, int32_t> GiveOwnUsersSections(TestClient& c) {
+  const auto ask = [&c](int32_t message, const TestRequest& request) {
+    if (c.Request(message, request) != std::optional<int32_t>(0)) return -1;
+    return c.RecvInt().value_or(-1);
   };
   const std::string section = "S" + std::string(static_cast<size_t>(kMiB) - 2, 's');
-  const long rssBefore = home.Memory().first;
-  const auto t = Clock::now();
   int stored = 0;
   int32_t code = 0;
   for (int i = 0; i < 160 && code == 0; ++i) {
@@ -348,6 +343,18 @@ void OwnUsers() {
     if (code == 0) code = ask(6686, TestRequest().String(name).String(section));
     if (code == 0) ++stored;
   }
+  return {stored, code};
+}
+
+// A plain user adds up to 160 users of its own with a section each, as above.
+void OwnUsers() {
+  Home home;
+  if (!home.ok) return;
+  TestClient pat = home.From("127.0.0.12", 120000);
+  Logon(pat, "pat", kPatPassword);
+  const long rssBefore = home.Memory().first;
+  const auto t = Clock::now();
+  const auto [stored, code] = GiveOwnUsersSections(pat);
   const double took = MsSince(t);
   long long disk = 0;
   for (const auto& entry : std::filesystem::directory_iterator(home.server.Home() + "users/")) {
@@ -393,20 +400,8 @@ void Shares() {
   hog.clear();
   TestClient pat = home.From("127.0.0.32", 120000);
   Logon(pat, "pat", kPatPassword);
-  const auto ask = [&pat](int32_t message, const TestRequest& request) {
-    if (pat.Request(message, request) != std::optional<int32_t>(0)) return -1;
-    return pat.RecvInt().value_or(-1);
-  };
-  const std::string section = "S" + std::string(static_cast<size_t>(kMiB) - 2, 's');
-  int stored = 0;
-  int32_t code = 0;
   const auto u = Clock::now();
-  for (int i = 0; i < 160 && code == 0; ++i) {
-    const std::string name = "own" + std::to_string(i);
-    code = ask(6507, TestRequest().String(name));
-    if (code == 0) code = ask(6686, TestRequest().String(name).String(section));
-    if (code == 0) ++stored;
-  }
+  const auto [stored, code] = GiveOwnUsersSections(pat);
   const double took = MsSince(u);
   TestClient other = home.From("127.0.0.33", 60000);
   Logon(other, "mallory", kMalloryPassword);
