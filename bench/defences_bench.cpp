@@ -6,7 +6,7 @@
 //   build/defences_bench [scenario ...]
 //
 // Scenarios (all by default): own-successes reattach burst starve timing
-// plain-store monitor table addresses full-table binds own-users
+// plain-store monitor table addresses full-table binds own-users shares
 // sid-guessing returning-flood shared-address. Each prints one line or a few.
 #include <signal.h>
 #include <sys/wait.h>
@@ -328,20 +328,15 @@ void PlainStore() {
   std::printf("plain-store: 6673 with an environment name of 8,000,000 bytes answered %d\n", env.RecvInt().value_or(-1));
 }
 
-// A plain user adds up to 160 users of its own (6507) and gives each a
-// section of the longest name it may send (6686), until one is refused.
-void OwnUsers() {
-  Home home;
-  if (!home.ok) return;
-  TestClient pat = home.From("127.0.0.12", 120000);
-  Logon(pat, "pat", kPatPassword);
-  const auto ask = [&pat](int32_t message, const TestRequest& request) {
-    if (pat.Request(message, request) != std::optional<int32_t>(0)) return -1;
-    return pat.RecvInt().value_or(-1);
+// The logged-on plain user of `c` adds up to 160 users of its own (6507)
+// and gives each a section of the longest name it may send (6686), until
+// one is refused: how many it stored, and the code that ended it (0: none).
+std::pair<int, int32_t> GiveOwnUsersSections(TestClient& c) {
+  const auto ask = [&c](int32_t message, const TestRequest& request) {
+    if (c.Request(message, request) != std::optional<int32_t>(0)) return -1;
+    return c.RecvInt().value_or(-1);
   };
   const std::string section = "S" + std::string(static_cast<size_t>(kMiB) - 2, 's');
-  const long rssBefore = home.Memory().first;
-  const auto t = Clock::now();
   int stored = 0;
   int32_t code = 0;
   for (int i = 0; i < 160 && code == 0; ++i) {
@@ -350,6 +345,18 @@ void OwnUsers() {
     if (code == 0) code = ask(6686, TestRequest().String(name).String(section));
     if (code == 0) ++stored;
   }
+  return {stored, code};
+}
+
+// A plain user adds up to 160 users of its own with a section each, as above.
+void OwnUsers() {
+  Home home;
+  if (!home.ok) return;
+  TestClient pat = home.From("127.0.0.12", 120000);
+  Logon(pat, "pat", kPatPassword);
+  const long rssBefore = home.Memory().first;
+  const auto t = Clock::now();
+  const auto [stored, code] = GiveOwnUsersSections(pat);
   const double took = MsSince(t);
   long long disk = 0;
   for (const auto& entry : std::filesystem::directory_iterator(home.server.Home() + "users/")) {
@@ -359,6 +366,55 @@ void OwnUsers() {
   std::printf("own-users: %d users of a plain user's own with a 1 MiB section each in %.1f s (then answered %d); "
               "users/ %lld MB; RSS +%ld MiB, VmHWM %ld MiB\n",
               stored, took / 1000, code, disk / 1000000, (after.first - rssBefore) / 1024, after.second / 1024);
+}
+
+// Beside a plain user (pat) that holds its whole share, another (mallory)
+// is served, at the default bounds: pat keeps 64 connections, each of its
+// own logon, holding the length word of a 1 MiB argument (6625) and none of
+// its bytes, while mallory sends 20 values of 1 MiB one after another; then
+// pat adds users of its own (6507) and gives each a section of 1 MiB (6686)
+// until one is refused, and mallory stores 3 values of 1 MiB of its own.
+void Shares() {
+  Home home;
+  if (!home.ok) return;
+  std::vector<TestClient> hog;
+  for (int i = 0; i < 64; ++i) {
+    hog.push_back(home.From("127.0.0.30", 60000));
+    Logon(hog.back(), "pat", kPatPassword);
+    hog.back().Send(TestRequest().Header(6625).String("Held").Int(kMiB));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  TestClient mallory = home.From("127.0.0.31", 60000);
+  Logon(mallory, "mallory", kMalloryPassword);
+  int taken = 0;
+  const auto t = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    if (SetField(mallory, "Beside", kMiB) == std::optional<int32_t>(0)) {
+      ++taken;
+    } else {
+      mallory = home.From("127.0.0.31", 60000);  // a refused argument ends its connection
+      Logon(mallory, "mallory", kMalloryPassword);
+    }
+  }
+  std::printf("shares: beside 64 connections of one plain user holding 1 MiB length words, another's 1 MiB "
+              "argument taken %d of 20 (%.1f ms each)\n",
+              taken, MsSince(t) / 20);
+  hog.clear();
+  TestClient pat = home.From("127.0.0.32", 120000);
+  Logon(pat, "pat", kPatPassword);
+  const auto u = Clock::now();
+  const auto [stored, code] = GiveOwnUsersSections(pat);
+  const double took = MsSince(u);
+  TestClient other = home.From("127.0.0.33", 60000);
+  Logon(other, "mallory", kMalloryPassword);
+  SetField(other, "Beside", 2);  // its own settings hold room for 3 more
+  int grown = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (SetField(other, "Grown" + std::to_string(i), kMiB) == std::optional<int32_t>(0)) ++grown;
+  }
+  std::printf("shares: one plain user's users took %d sections of 1 MiB in %.1f s (then answered %d); another plain "
+              "user's growing changes of 1 MiB then taken %d of 3\n",
+              stored, took / 1000, code, grown);
 }
 
 // The worst answer of a client asking for the version every 10 ms while `work` runs.
@@ -693,7 +749,7 @@ int main(int argc, char** argv) {
       {"timing", Timing},              {"plain-store", PlainStore}, {"monitor", Monitor}, {"table", Table},
       {"addresses", Addresses},        {"full-table", FullTable},   {"binds", Binds},
       {"own-users", OwnUsers},         {"sid-guessing", SidGuessing}, {"returning-flood", ReturningFlood},
-      {"shared-address", SharedAddress},
+      {"shared-address", SharedAddress}, {"shares", Shares},
   };
   std::printf("server: %s\n", ServerBinaryPath().c_str());
   for (const auto& [name, run] : scenarios) {

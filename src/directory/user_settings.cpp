@@ -83,16 +83,32 @@ size_t ChildrenBytes(const XMLNode* node) {
 
 // Whether a change under `limits` is bounded at all (else its growth need not be counted).
 bool AnySettingsBound(const SettingsLimits& limits) {
-  return limits.userBytes != kNoSettingsBound || limits.allUsersBytes != kNoSettingsBound;
+  return limits.userBytes != kNoSettingsBound || limits.allUsersBytes != kNoSettingsBound ||
+         limits.shareBytes != kNoSettingsBound;
+}
+
+// ---- Shares: who made whom, and what holders added to others' settings ------------------
+
+// The holder of each user noted as made by another (NoteUserMadeBy): always
+// a holder itself, never a user with a holder of its own, so one look finds it.
+std::unordered_map<UID, UID> g_holderOfMade;
+// What changes counted against each holder's share added to users of other
+// holders, less what they took out of them again (never below 0).
+std::unordered_map<UID, size_t> g_addedToOthers;
+
+UID HolderOf(UID uid) {
+  const auto found = g_holderOfMade.find(uid);
+  return found != g_holderOfMade.end() ? found->second : uid;
 }
 
 // ---- The tally of every user's settings (AllUsersSettingsBytes) ----------------------
 
-// Each user's count by UID, their sum, and the generation of the users
-// array they were last brought up to. Not built: every user is counted at
-// the next look.
+// Each user's count by UID, their sums by holder and in all, and the
+// generation of the users array they were last brought up to. Not built:
+// every user is counted at the next look.
 struct SettingsTally {
   std::unordered_map<UID, size_t> byUser;
+  std::unordered_map<UID, size_t> byHolder;  // every user of the holder's share together
   size_t total = 0;
   uint64_t generation = 0;
   bool built = false;
@@ -105,10 +121,13 @@ size_t RecordSettingsBytes(const UserStruct* record) {
   return SubtreeBytes(userNode != nullptr ? FindXMLChildNode(userNode, kUserDataName) : nullptr);
 }
 
-// Puts `bytes` in for the user `uid`. May throw std::bad_alloc.
+// Puts `bytes` in for the user `uid`. May throw std::bad_alloc (before any
+// count changes).
 void SetTallyEntry(SettingsTally& tally, UID uid, size_t bytes) {
   size_t& entry = tally.byUser[uid];
+  size_t& holder = tally.byHolder[HolderOf(uid)];
   tally.total = tally.total - entry + bytes;
+  holder = holder - entry + bytes;
   entry = bytes;
 }
 
@@ -166,6 +185,56 @@ bool RecountUser(const char* user, size_t bytes) {
     return false;
   }
   return true;
+}
+
+// What the share of `holder` holds now; SIZE_MAX when there is no memory
+// for the tally.
+size_t ShareHeld(UID holder) {
+  if (!FollowUserArray()) return SIZE_MAX;
+  const auto own = g_tally.byHolder.find(holder);
+  const auto others = g_addedToOthers.find(holder);
+  return (own != g_tally.byHolder.end() ? own->second : 0) +
+         (others != g_addedToOthers.end() ? others->second : 0);
+}
+
+// True when `user` holds its settings in a share other than the one `limits`
+// counts against (its holder's, when it has a record).
+bool OfAnotherHolder(const SettingsLimits& limits, const char* user) {
+  const UserStruct* record = FindUser(user);
+  return record != nullptr && HolderOf(record->header.uid) != limits.holder;
+}
+
+// A change that grows `user`'s settings by `growth` bytes, checked against
+// the share `limits` names (none: always true). Growth of a user of another
+// holder is counted in the share at once, as the change is made next.
+bool WithinShare(const SettingsLimits& limits, const char* user, size_t growth) {
+  if (limits.shareBytes == kNoSettingsBound) return true;
+  const size_t held = ShareHeld(limits.holder);
+  if (held == SIZE_MAX) return false;
+  if (growth > limits.shareBytes - std::min(limits.shareBytes, held)) {
+    WriteLog(1, "The change of the settings of user >%s< is refused: the share it counts against holds %zu bytes of "
+                "the %zu it may hold",
+             user, held, limits.shareBytes);
+    return false;
+  }
+  if (!OfAnotherHolder(limits, user)) return true;
+  try {
+    g_addedToOthers[limits.holder] += growth;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// What a change counted against the share `limits` names took out of the
+// settings of a user of another holder: given back to that share, as far as
+// it counts such bytes.
+void GiveBackToShare(const SettingsLimits& limits, const char* user, size_t shrink) {
+  if (limits.shareBytes == kNoSettingsBound || shrink == 0 || !OfAnotherHolder(limits, user)) return;
+  const auto counted = g_addedToOthers.find(limits.holder);
+  if (counted == g_addedToOthers.end()) return;
+  counted->second -= std::min(counted->second, shrink);
+  if (counted->second == 0) g_addedToOthers.erase(counted);
 }
 
 // A path of more elements than any settings tree can be deep is cut after
@@ -273,20 +342,27 @@ const XMLNode* ExistingUserData(const char* user) {
 bool WithinSettingsCeiling(const SettingsLimits& limits, const char* user, size_t removed, size_t added) {
   const size_t ceiling = limits.userBytes;
   const size_t allCeiling = limits.allUsersBytes;
-  if (!AnySettingsBound(limits) || added <= removed) return true;
+  if (!AnySettingsBound(limits)) return true;
+  if (added <= removed) {
+    GiveBackToShare(limits, user, removed - added);
+    return true;
+  }
   const size_t now = SubtreeBytes(ExistingUserData(user));
   const size_t after = now - std::min(now, removed) + added;
   if (ceiling != kNoSettingsBound && after > ceiling) {
     WriteLog(1, "The settings of user >%s< would hold %zu bytes, more than the %zu allowed", user, after, ceiling);
     return false;
   }
-  if (allCeiling == kNoSettingsBound) return true;
+  if (allCeiling == kNoSettingsBound && limits.shareBytes == kNoSettingsBound) return true;
   if (!RecountUser(user, now)) return false;
   const size_t all = g_tally.total - std::min(g_tally.total, removed) + added;
-  if (all <= allCeiling) return true;
-  WriteLog(1, "The settings of every user would hold %zu bytes with the change of user >%s<, more than the %zu allowed",
-           all, user, allCeiling);
-  return false;
+  if (allCeiling != kNoSettingsBound && all > allCeiling) {
+    WriteLog(1,
+             "The settings of every user would hold %zu bytes with the change of user >%s<, more than the %zu allowed",
+             all, user, allCeiling);
+    return false;
+  }
+  return WithinShare(limits, user, added - removed);
 }
 
 // The bytes of the nodes a change makes on its way: a missing section or
@@ -415,6 +491,34 @@ std::string g_settingsPath;  // the settings path buffer's text (below 2048 byte
 }  // namespace
 
 size_t AllUsersSettingsBytes() { return FollowUserArray() ? g_tally.total : SIZE_MAX; }
+
+bool NoteUserMadeBy(uint32_t made, uint32_t maker) {
+  const UID holder = HolderOf(maker);
+  if (holder == made || HolderOf(made) == holder) return true;
+  try {
+    g_holderOfMade[made] = holder;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The user's count moves to its holder's sum; without memory for that
+  // the tally is counted anew at its next look.
+  if (!g_tally.built) return true;
+  const auto counted = g_tally.byUser.find(made);
+  if (counted == g_tally.byUser.end()) return true;
+  try {
+    size_t& to = g_tally.byHolder[holder];
+    size_t& from = g_tally.byHolder[made];
+    from -= std::min(from, counted->second);
+    to += counted->second;
+  } catch (const std::bad_alloc&) {
+    g_tally = SettingsTally();
+  }
+  return true;
+}
+
+uint32_t ShareHolderOf(uint32_t uid) { return HolderOf(uid); }
+
+size_t ShareHeldBytes(uint32_t holder) { return ShareHeld(holder); }
 
 int SaveCountedUserSettings(const char* home, const char* user) {
   // The name is copied first: `user` may point into the user's record or a
@@ -597,13 +701,14 @@ int AddUserEnvSection(const SettingsLimits& limits, const char* user, const char
   return SaveUserSettings(user);
 }
 
-int DeleteUserEnvSection(const char* user, const char* env) {
+int DeleteUserEnvSection(const char* user, const char* env, const SettingsLimits& limits) {
   if (IsEmpty(user) || IsEmpty(env)) return FR_INVALID_PARAMETER;
   int rc = FR_OK;
   XMLNode* sect = GetUserSectionNode(user, env, &rc);
   if (sect == nullptr) return rc;
   if (sect->parent->firstChild == sect && sect->nextSibling == nullptr) return FR_LAST_SECTION;
   if (FindUser(user) == nullptr) return FR_USER_NOT_FOUND;  // as PrepareChange
+  GiveBackToShare(limits, user, SubtreeBytes(sect));
   RemoveUsersTreeNode(sect);
   return SaveUserSettings(user);
 }

@@ -59,13 +59,40 @@ constexpr size_t kSettingsPathBufferSize = 2048;        // the path buffer, with
 // saved). A change that leaves them smaller, or no larger, is never refused,
 // so a user over a bound can still shrink. Only an explicit
 // kUnboundedSettings leaves a change with each text's own bound alone.
+// A change may also name the holder of a share (below) that its growth
+// counts against: refused with 1 as well when the holder's share would
+// pass `shareBytes`.
 constexpr size_t kNoSettingsBound = SIZE_MAX;
 struct SettingsLimits {
-  size_t userBytes;      // one user's settings, at most (kNoSettingsBound: no bound)
-  size_t allUsersBytes;  // every user's settings together, at most (the same)
+  size_t userBytes;                      // one user's settings, at most (kNoSettingsBound: no bound)
+  size_t allUsersBytes;                  // every user's settings together, at most (the same)
+  size_t shareBytes = kNoSettingsBound;  // what the holder's share may hold, at most (the same)
+  uint32_t holder = 0;                   // the holder whose share the change counts against (a UID)
 };
 // The bounds of the server's own changes and of an administrator's.
 constexpr SettingsLimits kUnboundedSettings{kNoSettingsBound, kNoSettingsBound};
+
+// ---- Shares of every user's settings --------------------------------------------------
+// The holder of a user's share is the user itself, or, for a user added by
+// a caller without the administration bit, the holder of the user that
+// added it (NoteUserMadeBy): so a user and every user it made, and every
+// user those made, hold one share. What a holder's share holds: the
+// settings of its users (counted as the tally below counts them, whoever
+// stored them), and what changes counted against its share added to the
+// settings of users of another holder (a section given to anyone, 6686),
+// less what such changes took out of them again. Who made whom is known
+// from the moment it is noted until the server stops: after a start each
+// user holds a share of its own.
+
+// Notes that `maker` added the user `made`: `made` holds its settings in
+// the share of `maker`'s holder from now on. False when there was no memory
+// (nothing noted).
+bool NoteUserMadeBy(uint32_t made, uint32_t maker);
+// The holder of the share of the user `uid` (`uid` itself unless noted above).
+uint32_t ShareHolderOf(uint32_t uid);
+// What the share of `holder` holds now (SIZE_MAX when there is no memory
+// for the tally).
+size_t ShareHeldBytes(uint32_t holder);
 
 // What the user's settings hold now (0 without a USERDATA node or user).
 size_t UserSettingsBytes(const char* user);
@@ -178,10 +205,12 @@ int AddTorvaneNode(XMLNode* section);
 //   23 the settings node is not USERDATA;  1 no memory;  else the save's code.
 int AddUserEnvSection(const SettingsLimits& limits, const char* user, const char* env);
 
-// Deletes the section `env` with everything under it and saves.
+// Deletes the section `env` with everything under it and saves; what it
+// held is taken off the share of `limits.holder` when that share counted
+// what it added to a user of another holder.
 //   2 user or env null or empty;  6 no USER node;  17 no such section;
 //   45 it is the user's only section (nothing deleted);  else the save's code.
-int DeleteUserEnvSection(const char* user, const char* env);
+int DeleteUserEnvSection(const char* user, const char* env, const SettingsLimits& limits = kUnboundedSettings);
 
 // ---- Subtrees as XML text -----------------------------------------------------------
 

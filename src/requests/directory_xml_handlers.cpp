@@ -145,7 +145,7 @@ int UserEnvRequest(Request& rq, SectionChange change, bool adminOnly) {
   } else {
     SaveMayWaitForFile save;  // the save is the request's last use of the store
     code = add ? AddUserEnvSection(rq.limits.settings, TextOrNull(user), TextOrNull(env))
-               : DeleteUserEnvSection(TextOrNull(user), TextOrNull(env));
+               : DeleteUserEnvSection(TextOrNull(user), TextOrNull(env), rq.limits.settings);
   }
   SendCode(sock, code,
            add ? "Error sending result of add env to user to client"

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/log/ring_log.h"
 #include "platform/account.h"
@@ -24,6 +26,8 @@ namespace {
 // (AdmitCallerArgument), each request's in its record; given back when the
 // request ends (EndCallerArguments).
 size_t g_plainInFlightBytes = 0;  // of every such request; the server thread's alone
+// The same, by the holder of the requests' shares (only holders that hold some).
+std::unordered_map<uint32_t, size_t> g_inFlightByHolder;
 
 // The budget: kMaxPlainCallersInFlightBytes, or a byte count of at least
 // kMaxPlainCallerArgumentLength given in TORVANE_PLAIN_IN_FLIGHT_BYTES.
@@ -32,6 +36,9 @@ size_t PlainCallersInFlightBudget() {
                                                     static_cast<size_t>(kMaxPlainCallerArgumentLength));
   return budget;
 }
+
+// `bound` split in `parts`, at least `least` and at most `bound`.
+size_t ShareOf(size_t bound, size_t parts, size_t least) { return std::min(bound, std::max(bound / parts, least)); }
 
 }  // namespace
 
@@ -49,13 +56,18 @@ size_t BoundFromEnvironment(const char* variable, size_t byDefault, size_t least
 
 CallerLimits PlainCallerLimits() {
   return CallerLimits{kMaxPlainCallerArgumentLength, true,
-                      SettingsLimits{kMaxPlainCallerSettingsBytes, PlainCallersAllSettingsBound()}};
+                      SettingsLimits{kMaxPlainCallerSettingsBytes, PlainCallersAllSettingsBound(),
+                                     PlainCallersSettingsShare(), 0}};
 }
 
 CallerLimits LimitsOfLogon(uint32_t logonUID) {
   const LUS* slot = FindLUSByLogonUID(logonUID);
-  if (slot == nullptr || (slot->USERLEVEL & kUserLevelAdministrator) == 0) return PlainCallerLimits();
-  return CallerLimits{kMaxWireStringLength, false, kUnboundedSettings};
+  if (slot != nullptr && (slot->USERLEVEL & kUserLevelAdministrator) != 0) {
+    return CallerLimits{kMaxWireStringLength, false, kUnboundedSettings};
+  }
+  CallerLimits limits = PlainCallerLimits();
+  if (slot != nullptr) limits.holder = limits.settings.holder = ShareHolderOf(slot->userUID);
+  return limits;
 }
 
 int32_t CallerArgumentCeiling() {
@@ -67,6 +79,28 @@ size_t PlainCallersAllSettingsBound() {
   static const size_t bound =
       BoundFromEnvironment(kPlainAllSettingsVariable, kMaxPlainCallersAllSettingsBytes, kMaxPlainCallerSettingsBytes);
   return bound;
+}
+
+size_t PlainCallersSettingsShare() {
+  static const size_t share =
+      ShareOf(PlainCallersAllSettingsBound(), kPlainSettingsShareParts, kMaxPlainCallerSettingsBytes);
+  return share;
+}
+
+size_t PlainCallersInFlightShare() {
+  static const size_t share = ShareOf(PlainCallersInFlightBudget(), kPlainInFlightShareParts,
+                                      static_cast<size_t>(kMaxPlainCallerArgumentLength));
+  return share;
+}
+
+void NoteUserAddedByCaller(int index) {
+  const Request* rq = CurrentRequest();
+  const UserStruct* made = GetUserByIndex(index);
+  if (rq == nullptr || made == nullptr || !rq->limits.countedInFlight || rq->limits.holder == 0) return;
+  if (!NoteUserMadeBy(made->header.uid, rq->limits.holder)) {
+    WriteLog(1, "User >%s< holds a share of its own: no memory to note who made it",
+             made->USERNAME ? made->USERNAME->c_str() : "");
+  }
 }
 
 size_t PlainCallersUsersBound() {
@@ -86,6 +120,18 @@ bool AdmitCallerArgument(int32_t length) {
                 "%zu bytes of the %zu they may hold at once", length, g_plainInFlightBytes, budget);
     return false;
   }
+  const size_t share = PlainCallersInFlightShare();
+  const size_t held = HolderInFlightBytes(rq->limits.holder);
+  if (bytes > share - std::min(share, held)) {
+    WriteLog(1, "An argument of %d bytes is refused: the requests of its caller's share hold %zu bytes of the %zu "
+                "one share may hold at once", length, held, share);
+    return false;
+  }
+  try {
+    g_inFlightByHolder[rq->limits.holder] += bytes;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   g_plainInFlightBytes += bytes;
   rq->inFlightBytes += bytes;
   return true;
@@ -93,7 +139,17 @@ bool AdmitCallerArgument(int32_t length) {
 
 void EndCallerArguments(Request& rq) {
   g_plainInFlightBytes -= std::min(g_plainInFlightBytes, rq.inFlightBytes);
+  const auto held = g_inFlightByHolder.find(rq.limits.holder);
+  if (held != g_inFlightByHolder.end()) {
+    held->second -= std::min(held->second, rq.inFlightBytes);
+    if (held->second == 0) g_inFlightByHolder.erase(held);
+  }
   rq.inFlightBytes = 0;
 }
 
 size_t PlainCallersInFlightBytes() { return g_plainInFlightBytes; }
+
+size_t HolderInFlightBytes(uint32_t holder) {
+  const auto held = g_inFlightByHolder.find(holder);
+  return held != g_inFlightByHolder.end() ? held->second : 0;
+}

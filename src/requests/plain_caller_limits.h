@@ -1,7 +1,8 @@
 // The bounds of what callers without the administration bit may send and
 // store: the argument ceiling, the settings of a user and of all users, the
 // users they may add, the groups' bytes, the budget of argument bytes their
-// requests hold in flight, and the bounds taken from the environment.
+// requests hold in flight, the share of the shared bounds one holder may
+// take, and the bounds taken from the environment.
 // Requests layer: calls the per-user settings and the users' files
 // (directory); part of handler_conventions.h, which handler families include.
 #pragma once
@@ -50,6 +51,21 @@ size_t BoundFromEnvironment(const char* variable, size_t byDefault, size_t least
 size_t PlainCallersAllSettingsBound();
 size_t PlainCallersUsersBound();
 
+// Of every user's settings together, one holder's share (a user and the
+// users it made, ShareHolderOf, directory/user_settings.h) may hold at most
+// an eighth of the bound above, and never less than one user's
+// (kMaxPlainCallerSettingsBytes) nor more than the bound itself: so a plain
+// caller that fills its share with users of its own leaves seven eighths of
+// the room to the others. Beyond, a growing change is refused with 1.
+constexpr size_t kPlainSettingsShareParts = 8;
+size_t PlainCallersSettingsShare();
+
+// Notes that the request being served added the user at `index` of the
+// users array: when its caller is a plain one, that user's settings count in
+// the caller's share from now on (NoteUserMadeBy). An administrator's users
+// hold shares of their own.
+void NoteUserAddedByCaller(int index);
+
 // And what such callers' requests hold in flight, all of them together:
 // each string argument or raw block of more than kInFlightUncountedBytes
 // counts its length word (a block its size) against one budget from the
@@ -65,15 +81,27 @@ constexpr size_t kMaxPlainCallersInFlightBytes = 64 * 1024 * 1024;
 constexpr int32_t kInFlightUncountedBytes = 4096;
 constexpr const char kPlainInFlightBudgetVariable[] = "TORVANE_PLAIN_IN_FLIGHT_BYTES";
 
-// The check of the budget above, at the point where an argument's length is
-// checked against its ceiling: true when `length` is admitted (counted for
-// the running request when it is a plain caller's, in a task, above
-// kInFlightUncountedBytes).
+// Of that budget, the requests of one holder (a user and the users it made,
+// on any number of connections and logons) hold at most a quarter, and
+// never less than one argument of the largest size
+// (kMaxPlainCallerArgumentLength): so a caller that keeps its share held
+// leaves three quarters of the budget to the others. An argument that
+// would pass the holder's share is refused as one that would pass the
+// budget.
+constexpr size_t kPlainInFlightShareParts = 4;
+size_t PlainCallersInFlightShare();
+
+// The check of the budget and the share above, at the point where an
+// argument's length is checked against its ceiling: true when `length` is
+// admitted (counted for the running request when it is a plain caller's,
+// in a task, above kInFlightUncountedBytes).
 bool AdmitCallerArgument(int32_t length);
 // The end of the request's hold on the budget: what it counted is given back.
 void EndCallerArguments(Request& rq);
-// The bytes plain callers' requests hold against the budget now.
+// The bytes plain callers' requests hold against the budget now, all of
+// them and those of one holder.
 size_t PlainCallersInFlightBytes();
+size_t HolderInFlightBytes(uint32_t holder);
 
 // And what such callers' changes of the groups (6611, 6612) may leave the
 // groups holding, all groups together (AllGroupsBytes, directory/groups.h):

@@ -20,6 +20,7 @@ struct CallerLimits {
   int32_t argumentBytes;    // each string argument and raw block, its length word at most
   bool countedInFlight;     // its arguments count against the plain callers' in-flight budget
   SettingsLimits settings;  // what its changes may leave in the settings
+  uint32_t holder = 0;      // the holder of its shares (ShareHolderOf its user; 0: none)
 };
 
 struct Request : ServedRequest {

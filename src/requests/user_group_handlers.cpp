@@ -279,7 +279,9 @@ int32_t AddNamedUser(const std::optional<std::string>& name) {
                 "may add to", text, GetUserCount());
     return FR_NO_MEMORY;
   }
-  if (AddUserFromClient(text, 0) < 0) return FR_NO_MEMORY;
+  const int index = AddUserFromClient(text, 0);
+  if (index < 0) return FR_NO_MEMORY;
+  NoteUserAddedByCaller(index);
   return SaveAsLastStep(text);
 }
 

@@ -6,7 +6,9 @@
 // users of its own do not multiply the first), the long arguments
 // that plain callers' requests hold at once within one budget, the groups
 // at most 4 MiB in all, the environment name
-// of a logon as long as an environment's, no configuration right written
+// of a logon as long as an environment's, one user's share of the shared
+// bounds (the arguments in flight, every user's settings) leaving the others
+// room, no configuration right written
 // into its settings by a branch text, and its largest stores answered
 // without holding up another client; and of the full connection table,
 // which closes connections without a logon before any logged-on one. The
@@ -42,6 +44,8 @@ constexpr int32_t kClientID = 0x100;  // product "Torvane": 6625 writes Live\Tor
 constexpr const char* kAdmin = kCheapHomeAdmin;
 constexpr const char* kAdminPassword = kCheapHomeAdminPassword;
 constexpr char kPatPassword[] = "pat-pw-1";
+constexpr char kValPassword[] = "val-pw-1";  // plain users beside pat, where a test adds them
+constexpr char kKimPassword[] = "kim-pw-1";
 constexpr int32_t kMiB = 1024 * 1024;
 constexpr int32_t kArgumentBound = kMiB;          // a string's or block's length word
 constexpr int32_t kSettingsBound = 4 * kMiB;      // the settings of one users file
@@ -72,6 +76,18 @@ class PlainUserBounds : public ::testing::Test {
   }
 
   std::string PatsFile() const { return ReadWholeFile(server.Home() + "users/00002001.xml"); }
+
+  // Restarts the server with `variable` set to `bytes` and two more plain
+  // users beside pat, "val" and "kim".
+  void RestartWithPlainUsersAnd(const char* variable, int32_t bytes) {
+    ASSERT_EQ(0, server.Stop());
+    ASSERT_TRUE(server.AddStoredUser("00002002", "val",
+                                     StoredUserFile("00002002", "val", 0, HashAtCost(kValPassword, kBcryptMinCost), "")));
+    ASSERT_TRUE(server.AddStoredUser("00002003", "kim",
+                                     StoredUserFile("00002003", "kim", 0, HashAtCost(kKimPassword, kBcryptMinCost), "")));
+    server.SetEnvironment(variable, std::to_string(bytes));
+    ASSERT_TRUE(server.Restart()) << server.Log();
+  }
 
   // 6625: sets Live\Torvane\<field> of the caller; the reply code.
   static std::optional<int32_t> SetField(TestClient& c, const std::string& field, const TestRequest& value) {
@@ -375,22 +391,22 @@ TEST_F(PlainUserBounds, NoMessageLetsAPlainCallerGrowSettingsPastTheBounds) {
 // ---- Arguments in flight ------------------------------------------------------------------
 
 // Plain callers' long arguments share one budget while their requests hold
-// them, here lowered to two of the largest: two connections that send
-// a length word of 1 MiB and half the bytes take it all, and the same
-// request from a third connection is refused (1) and its connection closed, nothing
-// stored; a short argument and an administrator's are not counted. Once the
-// first two end, the budget is whole again.
+// them, here lowered to two of the largest: two connections of two users
+// (each within its share) that send a length word of 1 MiB and half the
+// bytes take it all, and the same request from a third user, which holds
+// nothing, is refused (1) and its connection closed, nothing stored; a
+// short argument and an administrator's are not counted. Once the first
+// two end, the budget is whole again.
 TEST_F(PlainUserBounds, PlainCallersArgumentsInFlightShareOneBudget) {
-  ASSERT_EQ(0, server.Stop());
-  server.SetEnvironment("TORVANE_PLAIN_IN_FLIGHT_BYTES", std::to_string(2 * kArgumentBound));
-  ASSERT_TRUE(server.Restart()) << server.Log();
+  RestartWithPlainUsersAnd("TORVANE_PLAIN_IN_FLIGHT_BYTES", 2 * kArgumentBound);
+  const std::pair<const char*, const char*> holderUsers[] = {{"val", kValPassword}, {"kim", kKimPassword}};
   std::vector<TestClient> holders;
   const std::string value(static_cast<size_t>(kArgumentBound) - 1, 'h');
   const TestBytes whole = TestRequest().String(value).Bytes();
   const TestBytes half(whole.begin(), whole.begin() + kArgumentBound / 2);
   const TestBytes rest(whole.begin() + kArgumentBound / 2, whole.end());
   for (int i = 0; i < 2; ++i) {
-    holders.push_back(LoggedOn("pat", kPatPassword, "127.0.0.5"));
+    holders.push_back(LoggedOn(holderUsers[i].first, holderUsers[i].second, "127.0.0.5"));
     ASSERT_EQ(std::optional<int32_t>(0), holders.back().Request(6625, TestRequest().String("Held" + std::to_string(i))));
     ASSERT_TRUE(holders.back().Send(half));
   }
@@ -408,7 +424,100 @@ TEST_F(PlainUserBounds, PlainCallersArgumentsInFlightShareOneBudget) {
     EXPECT_EQ(std::optional<int32_t>(0), c.RecvInt());
   }
   EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "Third", TextOfLength(kArgumentBound)));
-  EXPECT_EQ(std::optional<std::string>(value), Field(pat, "Held1"));
+  EXPECT_EQ(std::optional<std::string>(value), Field(holders[1], "Held1"));
+}
+
+// One plain user keeps the budget of arguments in flight held, as a flood
+// of slow senders reopened at each time-out would: four connections of four
+// logons of pat each send a length word of 1 MiB and half the bytes, with
+// the budget lowered to four such arguments. Its share (a quarter) holds
+// one; another plain user's argument of the largest size is then taken
+// whole. When the holders send the rest, the first is answered 0 and every
+// other (whose argument passed pat's share, whichever logon sent it) 1,
+// its connection closed.
+TEST_F(PlainUserBounds, OnePlainUserHoldsAQuarterOfTheArgumentsInFlight) {
+  RestartWithPlainUsersAnd("TORVANE_PLAIN_IN_FLIGHT_BYTES", 4 * kArgumentBound);
+  const std::string value(static_cast<size_t>(kArgumentBound) - 1, 'h');
+  const TestBytes whole = TestRequest().String(value).Bytes();
+  const TestBytes half(whole.begin(), whole.begin() + kArgumentBound / 2);
+  const TestBytes rest(whole.begin() + kArgumentBound / 2, whole.end());
+  std::vector<TestClient> hog;
+  for (int i = 0; i < 4; ++i) {
+    hog.push_back(LoggedOn("pat", kPatPassword, "127.0.0.5"));
+    ASSERT_EQ(std::optional<int32_t>(0), hog.back().Request(6625, TestRequest().String("Held" + std::to_string(i))));
+    ASSERT_TRUE(hog.back().Send(half));
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // every length word read
+  TestClient val = LoggedOn("val", kValPassword, "127.0.0.6");
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(val, "Beside", TextOfLength(kArgumentBound)))
+      << "another plain user's argument beside a user holding its share";
+  EXPECT_TRUE(InStep(val));
+  for (size_t i = 0; i < hog.size(); ++i) {
+    SCOPED_TRACE(i);
+    hog[i].Send(rest);  // a refused argument is read and dropped whole
+    EXPECT_EQ(std::optional<int32_t>(i == 0 ? 0 : 1), hog[i].RecvInt());
+    if (i != 0) {
+      EXPECT_TRUE(hog[i].PeerClosed());
+    }
+  }
+  // The share is whole again once the holder's request has ended.
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  EXPECT_EQ(std::optional<int32_t>(0), SetField(pat, "After", TextOfLength(kArgumentBound)));
+}
+
+// One plain user fills every user's settings it can, with users of its own
+// (6507) given a section of the longest name each (6686), the bound of all
+// settings lowered to 16 MiB: its share (4 MiB, one user's bound, as an
+// eighth of 16 MiB is less) takes three such sections, the fourth is
+// refused (1), and so is a section given to another plain user. That user's
+// own growing change is then taken. A section of its own users deleted
+// gives the share room again; one given to another user counts in the
+// share, and is given back when the same share deletes it.
+TEST_F(PlainUserBounds, OnePlainUserAndItsUsersHoldAShareOfEveryUsersSettings) {
+  RestartWithPlainUsersAnd("TORVANE_PLAIN_SETTINGS_BYTES", 16 * kMiB);
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  const auto ask = [](TestClient& c, int32_t message, const TestRequest& request) {
+    if (c.Request(message, request) != std::optional<int32_t>(0)) return std::optional<int32_t>();
+    return c.RecvInt();
+  };
+  const auto own = [](int i) { return "own" + std::to_string(i); };
+  const std::string section = "S" + std::string(static_cast<size_t>(kArgumentBound) - 2, 's');
+  const auto give = [&](TestClient& c, const std::string& user) {
+    return ask(c, 6686, TestRequest().String(user).String(section));
+  };
+  int taken = 0;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(std::optional<int32_t>(0), ask(pat, 6507, TestRequest().String(own(i)))) << i;
+    const std::optional<int32_t> code = give(pat, own(i));
+    ASSERT_TRUE(code.has_value()) << i;
+    if (*code != 0) break;
+    ++taken;
+  }
+  EXPECT_EQ(3, taken) << "sections of 1 MiB within pat's share";
+  EXPECT_EQ(std::optional<int32_t>(1), give(pat, "val")) << "another user's settings count in the giver's share";
+  TestClient val = LoggedOn("val", kValPassword);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::optional<int32_t>(0), SetField(val, "Big" + std::to_string(i), TextOfLength(kArgumentBound)))
+        << "another plain user's growing change beside the share held, " << i;
+  }
+  EXPECT_TRUE(InStep(pat)) << "a refused change keeps the connection";
+  struct Step {
+    const char* id;
+    int32_t message;
+    std::string user;
+    int32_t code;
+  };
+  const Step steps[] = {
+      {"a section of its own users deleted", 6687, own(0), 0},
+      {"room for one given to another user", 6686, "val", 0},
+      {"none for one more", 6686, own(0), 1},
+      {"the other user's section deleted by the same share", 6687, "val", 0},
+      {"room again", 6686, own(0), 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    EXPECT_EQ(std::optional<int32_t>(step.code), ask(pat, step.message, TestRequest().String(step.user).String(section)));
+  }
 }
 
 // ---- The environment name of a logon ---------------------------------------------------
