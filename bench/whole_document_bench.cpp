@@ -191,7 +191,7 @@ int OtherDocuments(size_t mib) {
   {
     Answered0(admin, 6616, TestRequest().String("Live").String("Bench"), "6616 of Live/Bench");
     std::string text = TextOf(admin, 6646, TestRequest().String("Live").String("Bench"));
-    const size_t at = text.rfind("</");
+    const size_t at = text.find("</CONFIGURATION>");
     if (at == std::string::npos) {
       std::printf("6646 of Live/Bench gave no text\n");
     } else {

@@ -118,13 +118,18 @@ int ReportUnlistedSettingsFiles(const char* homeDir) {
 
 // ---- Settings files for clients ---------------------------------------------------------
 
-int GetApplicationXML(const char* envName, const char* appName, std::string& out) {
-  out.clear();
+int GetApplicationXMLFileName(const char* envName, const char* appName, std::string& path) {
+  path.clear();
   if (IsMissingOrEmpty(envName) || IsMissingOrEmpty(appName)) return FR_INVALID_PARAMETER;
   TorvaneStructure* root = GetConfigRoot();
   if (root == nullptr) return FR_INVALID_PARAMETER;
+  return GetEnvAppFileName(path, root->homeDir.c_str(), envName, appName);
+}
+
+int GetApplicationXML(const char* envName, const char* appName, std::string& out) {
+  out.clear();
   std::string fileName;
-  int rc = GetEnvAppFileName(fileName, root->homeDir.c_str(), envName, appName);
+  const int rc = GetApplicationXMLFileName(envName, appName, fileName);
   if (rc != FR_OK) return rc;
   return ReadFileToBuffer(fileName, out);
 }

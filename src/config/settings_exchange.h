@@ -50,6 +50,10 @@ int ReportUnlistedSettingsFiles(const char* homeDir);
 // open; 46 read error; 1 no memory. `out` is cleared on failure.
 int GetApplicationXML(const char* envName, const char* appName, std::string& out);
 
+// The path of that settings file (GetApplicationXML reads it) in `path`: 0,
+// or 2 as GetApplicationXML gives it (`path` is cleared then).
+int GetApplicationXMLFileName(const char* envName, const char* appName, std::string& path);
+
 // Makes `text` the settings file of an application the environment holds
 // and loads it, or changes nothing. In order:
 //   2   a null or empty argument;

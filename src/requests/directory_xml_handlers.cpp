@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "directory/groups_document_aside.h"
 #include "directory/groups_file.h"
 #include "directory/user_records.h"
 #include "directory/user_settings.h"
@@ -279,12 +278,8 @@ int IPGetGroupsXML(Request& rq) {
   // ended). Its bytes are held against the bounds of replies not yet read
   // before any of them is read.
   UnreadReplyHold hold(GetCurrentLogonUID());
-  const std::function<bool(uint64_t)> admit = [&hold](uint64_t bytes) {
-    return bytes <= kUncountedReplyBytes || hold.Take(bytes);
-  };
-  GroupsFileRead read;
-  if (!ReadGroupsFileAside(admit, &read)) return 0;
-  if (read.refused) hold.LogRefusal("IPGetGroupsXML");
+  StoreFileRead read;
+  if (!ReadStoreFileForReply(hold, GetGroupsFilePath(), "IPGetGroupsXML", &read)) return 0;
   const int code = read.code;
   SendReplyStatus(sock, code);
   if (code == FR_OK && SendOwnedString(sock, WireText(read.text)) != WIRE_OK) {

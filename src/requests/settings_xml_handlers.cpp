@@ -2,8 +2,9 @@
 // 6656, 6657, 6675, 6676): whole texts between clients and the configuration
 // store's files, with the rights checks, the logon-method refresh and the
 // schema directory listing.
-// Requests layer: calls the handler conventions, the configuration store, the
-// logon settings, the wire, the utilities, the log and the directory listing.
+// Requests layer: calls the handler conventions, the configuration store (its
+// files read aside through the unread-reply hold), the logon settings, the
+// wire, the utilities, the log and the directory listing.
 #include "requests/settings_xml_handlers.h"
 
 #include <cstdint>
@@ -40,24 +41,33 @@ void SendCode(int sock, int code, const char* failure) {
   if (!SendReplyStatus(sock, code)) WriteLog(1, "%s", failure);
 }
 
-// The reply of the whole-file requests 6645 and 6646: the code alone when it
-// is not 0, else 0 and the text, each failed send logged with its message.
-void SendFileReply(int sock, const char* what, int code, const std::string& text, const char* failReason,
-                   const char* failOk, const char* failText) {
-  // Its bytes are held against the bounds of replies not yet read until it
-  // has gone out: 1 in its place when they pass.
+// The reply of the whole-file requests 6645 and 6646: `code` alone when it is
+// not 0 (the file's path could not be had), else the file at `path` read on
+// the writer thread between its writes, and its code alone when that is not
+// 0, else 0 and the text, each failed send logged with its message. The read
+// is a wait, after which the logon is the one thing to hold again (the wait
+// fails when it ended: nothing is sent, and the code is 0). The file's bytes
+// are held against the bounds of replies not yet read before any of them is
+// read (1 in its place when they pass) until it has gone out.
+int SendFileReply(int sock, const char* what, int code, const std::string& path, const char* failReason,
+                  const char* failOk, const char* failText) {
   UnreadReplyHold hold(GetCurrentLogonUID());
-  if (code == FR_OK && !HoldReplyText(hold, text.size(), what)) code = FR_NO_MEMORY;
+  StoreFileRead read;
+  if (code == FR_OK) {
+    if (!ReadStoreFileForReply(hold, path, what, &read)) return FR_OK;
+    code = read.code;
+  }
   if (code != FR_OK) {
     SendCode(sock, code, failReason);
-    return;
+    return code;
   }
   if (!SendReplyStatus(sock, FR_OK)) {
     WriteLog(1, "%s", failOk);
-    return;
+    return code;
   }
-  const WireStatus sent = SendString(sock, text);
+  const WireStatus sent = SendOwnedString(sock, WireText(read.text));
   if (sent != WIRE_OK) WriteLog(1, failText, static_cast<int>(sent));
+  return code;
 }
 
 // True for a schema file name the list may carry: more than the ".xsd"
@@ -160,12 +170,11 @@ int IPGetSchemaList(Request& rq) {
 // Sends env.xml whole.
 int IPGetMasterEnvXML(Request& rq) {
   const int sock = rq.sock;
-  std::string text;
-  const int rc = ReadEnvironmentMasterFile(text);
-  SendFileReply(sock, "IPGetMasterEnvXML", rc, text, "IPGetMasterEnvXML:Unable to send fail reason to client",
-                "IPGetMasterEnvXML:Unable to send ok message to client",
-                "IPGetMasterEnvXML:Unable to send xml to client (%d)");
-  return rc;
+  std::string path;
+  const int rc = GetEnvMasterFileName(path);
+  return SendFileReply(sock, "IPGetMasterEnvXML", rc, path, "IPGetMasterEnvXML:Unable to send fail reason to client",
+                       "IPGetMasterEnvXML:Unable to send ok message to client",
+                       "IPGetMasterEnvXML:Unable to send xml to client (%d)");
 }
 
 // Sends an application's settings file whole, found by name whether or not
@@ -174,12 +183,11 @@ int IPGetEnvAppXML(Request& rq) {
   const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPGetEnvAppXMLArguments, a) != FR_OK) return FR_COMMS_ERROR;
-  std::string text;
-  const int rc = GetApplicationXML(a.TextOrNull(0), a.TextOrNull(1), text);
-  SendFileReply(sock, "IPGetEnvAppXML", rc, text, "IPGetEnvAppXML:Unable to send fail reason to client",
-                "IPGetEnvAppXML:Unable to send ok message to client",
-                "IPGetEnvAppXML:Unable to send xml to client (%d)");
-  return rc;
+  std::string path;
+  const int rc = GetApplicationXMLFileName(a.TextOrNull(0), a.TextOrNull(1), path);
+  return SendFileReply(sock, "IPGetEnvAppXML", rc, path, "IPGetEnvAppXML:Unable to send fail reason to client",
+                       "IPGetEnvAppXML:Unable to send ok message to client",
+                       "IPGetEnvAppXML:Unable to send xml to client (%d)");
 }
 
 // Replaces the settings file of an application the environment holds and

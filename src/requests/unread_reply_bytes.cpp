@@ -5,6 +5,7 @@
 #include "requests/unread_reply_bytes.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -79,8 +80,25 @@ void UnreadReplyHold::LogRefusal(const char* what) const {
            static_cast<double>(boundPerLogon_) / kMiB);
 }
 
+namespace {
+
+// Whether a reply of `bytes` may go: uncounted, or held.
+bool AdmitReplyBytes(UnreadReplyHold& hold, uint64_t bytes) {
+  return bytes <= kUncountedReplyBytes || hold.Take(bytes);
+}
+
+}  // namespace
+
 bool HoldReplyText(UnreadReplyHold& hold, size_t bytes, const char* what) {
-  if (bytes <= kUncountedReplyBytes || hold.Take(bytes)) return true;
+  if (AdmitReplyBytes(hold, bytes)) return true;
   hold.LogRefusal(what);
   return false;
+}
+
+bool ReadStoreFileForReply(UnreadReplyHold& hold, const std::string& path, const char* what,
+                           StoreFileRead* read) {
+  const std::function<bool(uint64_t)> admit = [&hold](uint64_t bytes) { return AdmitReplyBytes(hold, bytes); };
+  if (!ReadStoreFileAside(path, admit, read)) return false;
+  if (read->refused) hold.LogRefusal(what);
+  return true;
 }

@@ -6,13 +6,17 @@
 // (its size as then known) until its request ends; a reply that would pass
 // either is not built and is answered 1 (as a reply that cannot be had for
 // want of memory), the connection kept.
-// Requests layer: calls the environment bounds of plain_caller_limits.h and
-// the log. Its counts are shared under a lock of their own: a read handed to
-// the writer thread takes its document's bytes there, before it reads them.
+// Requests layer: calls the environment bounds of plain_caller_limits.h, the
+// read of store files aside (config) and the log. Its counts are shared under
+// a lock of their own: a read handed to the writer thread takes its
+// document's bytes there, before it reads them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "config/store_file_aside.h"
 
 // ---- The bounds ------------------------------------------------------------------------
 
@@ -77,3 +81,12 @@ class UnreadReplyHold {
 // holds `bytes` when above kUncountedReplyBytes. True when the reply may go;
 // false after a logged refusal (the handler answers 1 in place of it).
 bool HoldReplyText(UnreadReplyHold& hold, size_t bytes, const char* what);
+
+// For a reply that is a store file's bytes: reads the file at `path` on the
+// writer thread in the order of the writes (ReadStoreFileAside), its size held
+// there, before a byte is read, as HoldReplyText holds it; a refusal is logged
+// with `what` and gives read->code 1. This is a wait: after it the logon is
+// the one thing to hold again, and it fails (false, nothing to answer) when
+// the request was called off meanwhile (its logon ended, say).
+bool ReadStoreFileForReply(UnreadReplyHold& hold, const std::string& path, const char* what,
+                           StoreFileRead* read);

@@ -1,6 +1,7 @@
 // The whole users document (6648) of a store of some megabytes and the
-// groups document (6681) of a groups file of tens of megabytes against the
-// real server: another client is answered again and again while a caller's
+// documents that are a store file of tens of megabytes (6681 groups.xml,
+// 6645 env.xml, 6646 an application's settings file) against the real
+// server: another client is answered again and again while a caller's
 // document is made or read, and the documents that clients ask for and do
 // not read hold no more than the bounds of unread replies, per logon and in
 // all (set low through the environment), the others answered 1 until a
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -85,16 +87,17 @@ struct AskedBeside {
   bool inStep = true;
 };
 
-// `asker` asks for the document `messageID` (no arguments) on a thread of its
+// `asker` asks for the document `messageID` (with `arguments`) on a thread of its
 // own while `other` asks for the version in a closed loop. A server thread
 // that makes the document itself holds every other client until it is done:
 // a few answers at most.
-AskedBeside AskBesideAnother(TestClient& asker, int32_t messageID, TestClient& other) {
+AskedBeside AskBesideAnother(TestClient& asker, int32_t messageID, TestClient& other,
+                             const TestRequest& arguments = TestRequest()) {
   AskedBeside seen;
   std::atomic<bool> begun{false};
   std::thread thread([&] {
     begun = true;
-    if (asker.Request(messageID) == std::optional<int32_t>(0)) seen.status = asker.RecvInt();
+    if (asker.Request(messageID, arguments) == std::optional<int32_t>(0)) seen.status = asker.RecvInt();
     begun = false;  // the status word is here: the document is made
     if (seen.status == std::optional<int32_t>(0)) seen.document = TakeDocument(asker);
   });
@@ -142,17 +145,74 @@ TEST(WholeUsersDocument, AnotherClientIsAnsweredWhileItIsMade) {
   EXPECT_TRUE(NoSanitizerReport(server));
 }
 
-// Groups of kGroupDescriptionBytes-letter descriptions: a groups file of
-// 64 MiB, which takes the server tens of milliseconds to read.
-constexpr int kBigGroups = 64;
-constexpr size_t kGroupDescriptionBytes = kMiB;
+// Whole documents that are a store file's bytes, each made large (64 MiB,
+// which takes the server tens of milliseconds to read) by the administrator's
+// requests: kBigRuns runs of kMiB letters.
+constexpr int kBigRuns = 64;
 
-// The groups document of a large groups file is read while another client
-// asks for the version again and again: that client is answered many times
-// before the document's status word arrives (a server thread that reads the
-// file holds every other client until it is done: a few at most), and the
-// document is the groups the administrator gave, whole.
-TEST(WholeGroupsDocument, AnotherClientIsAnsweredWhileItIsRead) {
+// Sends `arguments` as `messageID` and expects 0.
+void ExpectAnswered0(TestClient& admin, int32_t messageID, const TestRequest& arguments) {
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(messageID, arguments)) << messageID;
+  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt()) << messageID;
+}
+
+// groups.xml: kBigRuns groups of 1 MiB descriptions of 'd' (6682).
+void EnlargeGroups(TestClient& admin) {
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6681));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+  std::optional<std::string> groups;
+  ASSERT_TRUE(admin.RecvString(&groups) && groups.has_value());
+  std::string extra;
+  for (int i = 0; i < kBigRuns; ++i) {
+    extra += "<GROUP>\n<NAME>Big" + std::to_string(i) + "</NAME>\n<DESCRIPTION>" + std::string(kMiB, 'd') +
+             "</DESCRIPTION>\n</GROUP>\n";
+  }
+  std::string big = *groups;
+  const size_t end = big.find("</GROUPS>");
+  ASSERT_NE(std::string::npos, end);
+  big.insert(end, extra);
+  ExpectAnswered0(admin, 6682, TestRequest().String(big));
+}
+
+// env.xml: Live's description of kBigRuns MiB of 'e' (6657).
+void EnlargeEnvironments(TestClient& admin) {
+  ExpectAnswered0(admin, 6657, TestRequest().String("Live").String(std::string(kBigRuns * kMiB, 'e')));
+}
+
+// Live/Big's settings file, as a new application has it, with a setting
+// "Big" of kBigRuns MiB of 'a' (6616, 6647).
+void EnlargeApplication(TestClient& admin) {
+  ExpectAnswered0(admin, 6616, TestRequest().String("Live").String("Big"));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6646, TestRequest().String("Live").String("Big")));
+  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+  std::optional<std::string> settings;
+  ASSERT_TRUE(admin.RecvString(&settings) && settings.has_value());
+  std::string big = *settings;
+  const size_t end = big.find("</CONFIGURATION>");
+  ASSERT_NE(std::string::npos, end);
+  big.insert(end, "<Big>" + std::string(kBigRuns * kMiB, 'a') + "</Big>");
+  ExpectAnswered0(admin, 6647, TestRequest().String("Live").String("Big").String(big));
+}
+
+struct WholeFileCase {
+  const char* name;
+  int32_t messageID;
+  void (*enlarge)(TestClient& admin);
+  TestRequest arguments;  // of the document request
+  char letter;            // of the runs the document holds
+};
+
+void PrintTo(const WholeFileCase& c, std::ostream* out) { *out << c.name << " (" << c.messageID << ")"; }
+
+class WholeStoreFileDocument : public ::testing::TestWithParam<WholeFileCase> {};
+
+// The document of a large store file is read while another client asks for
+// the version again and again: that client is answered many times before the
+// document's status word arrives (a server thread that reads the file holds
+// every other client until it is done: a few at most), and the document is
+// what the administrator gave, whole.
+TEST_P(WholeStoreFileDocument, AnotherClientIsAnsweredWhileItIsRead) {
+  const WholeFileCase& c = GetParam();
   ServerProcess server;
   ASSERT_EQ(0, server.Initialise()) << server.LastRun();
   const std::string usersPath = server.Home() + "users.xml";
@@ -166,35 +226,28 @@ TEST(WholeGroupsDocument, AnotherClientIsAnsweredWhileItIsRead) {
   TestClient other = HostileLoggedOn(server.Port(), "bob", "pw", 0x0102);
   ASSERT_TRUE(admin.Connected() && other.Connected());
   admin.SetTimeoutMs(120000);
-  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6681));
-  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
-  std::optional<std::string> groups;
-  ASSERT_TRUE(admin.RecvString(&groups) && groups.has_value());
-  std::string extra;
-  for (int i = 0; i < kBigGroups; ++i) {
-    extra += "<GROUP>\n<NAME>Big" + std::to_string(i) + "</NAME>\n<DESCRIPTION>" +
-             std::string(kGroupDescriptionBytes, 'd') + "</DESCRIPTION>\n</GROUP>\n";
-  }
-  std::string big = *groups;
-  const size_t end = big.find("</GROUPS>");
-  ASSERT_NE(std::string::npos, end);
-  big.insert(end, extra);
-  extra = std::string();
-  ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6682, TestRequest().String(big)));
-  ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+  c.enlarge(admin);
+  if (HasFatalFailure()) return;
 
-  const AskedBeside seen = AskBesideAnother(admin, 6681, other);
+  const AskedBeside seen = AskBesideAnother(admin, c.messageID, other, c.arguments);
   EXPECT_TRUE(seen.inStep);
   ASSERT_EQ(std::optional<int32_t>(0), seen.status);
   ASSERT_TRUE(seen.document.has_value());
-  EXPECT_GE(seen.answered, 50) << "the other client was held while the groups file was read";
-  EXPECT_EQ(static_cast<size_t>(kBigGroups), Occurrences(*seen.document, std::string(kGroupDescriptionBytes, 'd')));
-  EXPECT_EQ(static_cast<size_t>(kBigGroups), Occurrences(*seen.document, "<NAME>Big"));
+  EXPECT_GE(seen.answered, 50) << "the other client was held while the file was read";
+  EXPECT_EQ(static_cast<size_t>(kBigRuns), Occurrences(*seen.document, std::string(kMiB, c.letter)));
   ExpectInStep(admin);
   ExpectInStep(other);
   EXPECT_EQ(0, server.Stop());
   EXPECT_TRUE(NoSanitizerReport(server));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WholeStoreFileDocument,
+    ::testing::Values(WholeFileCase{"Groups", 6681, EnlargeGroups, TestRequest(), 'd'},
+                      WholeFileCase{"Environments", 6645, EnlargeEnvironments, TestRequest(), 'e'},
+                      WholeFileCase{"Application", 6646, EnlargeApplication,
+                                    TestRequest().String("Live").String("Big"), 'a'}),
+    [](const ::testing::TestParamInfo<WholeFileCase>& info) { return std::string(info.param.name); });
 
 // Clients that ask for the document and do not read it: one logon's
 // second, on a connection re-attached to it, passes that logon's bound, and
