@@ -298,10 +298,7 @@ void SetFiberTaskOwner(void* owner) {
 
 bool FiberTaskHasWaited() { return fiber_detail::currentTask != nullptr && fiber_detail::currentTask->waited; }
 
-TaskContext& CurrentTaskContext() {
-  TaskContext* context = fiber_detail::currentContext;
-  return context != nullptr ? *context : t_threadContext;
-}
+TaskContext& ThreadTaskContext() { return t_threadContext; }
 
 TaskContextEnd SetTaskContextEnd(TaskContextEnd end) { return std::exchange(g_contextEnd, end); }
 

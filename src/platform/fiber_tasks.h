@@ -164,8 +164,15 @@ struct TaskContext {
   void* served = nullptr;          // the record of the request being served; null between requests
 };
 
-// The running task's context, or the thread's outside tasks.
-TaskContext& CurrentTaskContext();
+// The thread's own context, for code outside any task.
+TaskContext& ThreadTaskContext();
+
+// The running task's context, or the thread's outside tasks. Read on every
+// receive and send of a request, so the task's case is inline.
+inline TaskContext& CurrentTaskContext() {
+  TaskContext* context = fiber_detail::currentContext;
+  return context != nullptr ? *context : ThreadTaskContext();
+}
 
 // Called with a task's context when the task ends, before the context is
 // cleared for its next use: the socket layer gives back the task's transfer

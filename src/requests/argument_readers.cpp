@@ -174,7 +174,7 @@ Got ReadOne(int sock, const MessageArguments& message, size_t i, ArgumentValues&
       const int32_t size = i > 0 ? values.Word(i - 1) : 0;
       const int32_t version = versioned ? (i > 1 ? values.Word(i - 2) : 0) : 1;
       if (!versioned && size <= 0) return Got::kRead;
-      const int rc = RecvRawBlock(sock, version, size, message.handler, value.block);
+      const int rc = RecvRawBlock(sock, version, size, message.handler, values.Block(i));
       if (rc == FR_OK) return Got::kRead;
       if (rc == FR_INVALID_VERSION) return Got::kBadVersion;
       value.status = rc == FR_NO_MEMORY ? WIRE_NO_MEMORY : WIRE_COMMS_FAILURE;

@@ -138,10 +138,18 @@ struct MessageArguments {
   ArgumentRule rules[kMostArguments] = {};
 };
 
+// A message has one block at most (the values keep one). A declaration
+// with more, or with more than kMostArguments, does not compile.
 constexpr MessageArguments Arguments(const char* handler, std::initializer_list<ArgumentRule> rules) {
   MessageArguments m;
   m.handler = handler;
-  for (const ArgumentRule& r : rules) m.rules[m.count++] = r;
+  int blocks = 0;
+  for (const ArgumentRule& r : rules) {
+    if (m.count == kMostArguments) throw "more arguments than kMostArguments";
+    if (r.kind == ArgKind::kVersionedBlock || r.kind == ArgKind::kSizedBlock) ++blocks;
+    if (blocks > 1) throw "more than one block";
+    m.rules[m.count++] = r;
+  }
   return m;
 }
 
@@ -156,14 +164,14 @@ constexpr MessageArguments Arguments(const char* handler, const MessageArguments
 // ---- Reading a declaration ---------------------------------------------------------------
 
 // The values read, by position in the declaration: an integer's word, a
-// string's text (none when absent, refused or not read), a block's bytes,
-// and each read's status (WIRE_NO_MEMORY for a refusal the handler answers,
-// WIRE_COMMS_FAILURE for a broken read that goes on).
+// string's text (none when absent, refused or not read), the block's bytes
+// (one block a message), and each read's status (WIRE_NO_MEMORY for a
+// refusal the handler answers, WIRE_COMMS_FAILURE for a broken read that
+// goes on). Made on every request's stack, so kept small.
 struct ArgumentValue {
   int32_t word = 0;
-  std::optional<std::string> text;
-  std::vector<unsigned char> block;
   WireStatus status = WIRE_OK;
+  std::optional<std::string> text;
 };
 class ArgumentValues {
  public:
@@ -172,12 +180,13 @@ class ArgumentValues {
   std::optional<std::string>& Text(size_t i) { return values_[i].text; }
   const std::optional<std::string>& Text(size_t i) const { return values_[i].text; }
   const char* TextOrNull(size_t i) const { return values_[i].text ? values_[i].text->c_str() : nullptr; }
-  std::vector<unsigned char>& Block(size_t i) { return values_[i].block; }
+  std::vector<unsigned char>& Block(size_t) { return block_; }  // the message's one block
   WireStatus Status(size_t i) const { return values_[i].status; }
   ArgumentValue& At(size_t i) { return values_[i]; }
 
  private:
   ArgumentValue values_[kMostArguments];
+  std::vector<unsigned char> block_;
 };
 
 // Reads every argument `message` declares, in order, each as its rule says.
