@@ -49,10 +49,8 @@ class SessionBounds : public ::testing::Test {
   void SetUp() override {
     std::string failed;
     ASSERT_TRUE(PrepareCheapHome(server, &failed)) << failed;
-    ASSERT_TRUE(server.AddStoredUser("00002001", "pat",
-                                     StoredUserFile("00002001", "pat", 0, CheapHash(kPatPassword), "")));
-    ASSERT_TRUE(server.AddStoredUser("00002002", "mallory",
-                                     StoredUserFile("00002002", "mallory", 0, CheapHash(kMalloryPassword), "")));
+    ASSERT_TRUE(AddCheapUser(server, "00002001", "pat", kPatPassword));
+    ASSERT_TRUE(AddCheapUser(server, "00002002", "mallory", kMalloryPassword));
   }
   void TearDown() override { unsetenv("TORVANE_SID_GUESSES_PER_HOUR"); }
 

@@ -39,12 +39,17 @@ inline bool PrepareCheapHome(ServerProcess& server, std::string* failed = nullpt
   return true;
 }
 
+// Stores a user without the administration bit whose password has a cost-4
+// hash, in the stopped server's home.
+inline bool AddCheapUser(ServerProcess& server, const char* uid, const char* name, const char* password) {
+  return server.AddStoredUser(uid, name, StoredUserFile(uid, name, 0, HashAtCost(password, kBcryptMinCost), ""));
+}
+
 // A cheap home with one user without the administration bit, "pat" (UID
 // 00002001, a cost-4 hash of `password`), and the server started on it.
 inline bool StartCheapHomeWithPat(ServerProcess& server, const char* password, std::string* failed = nullptr) {
   if (!PrepareCheapHome(server, failed)) return false;
-  if (!server.AddStoredUser("00002001", "pat",
-                            StoredUserFile("00002001", "pat", 0, HashAtCost(password, kBcryptMinCost), ""))) {
+  if (!AddCheapUser(server, "00002001", "pat", password)) {
     if (failed != nullptr) *failed = "the user pat";
     return false;
   }
