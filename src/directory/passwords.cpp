@@ -29,7 +29,6 @@
 
 namespace {
 
-bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // 8 upper-case hexadecimal digits ("%08X"): dates and legacy hashes.
 std::string Hex8(uint32_t value) {

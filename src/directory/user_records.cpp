@@ -362,6 +362,22 @@ void SortUsers() {
 
 // ---- Copy ----------------------------------------------------------------------------
 
+namespace {
+uint64_t g_saveStamps = 0;    // the last stamp given
+uint64_t g_allSavedStamp = 0;  // of the last save of every user
+}  // namespace
+
+void StampUserSaved(UserStruct* user) {
+  ++g_saveStamps;
+  if (user != nullptr) {
+    user->savedStamp = g_saveStamps;
+  } else {
+    g_allSavedStamp = g_saveStamps;
+  }
+}
+
+uint64_t UserContentStamp(const UserStruct& user) { return std::max(user.savedStamp, g_allSavedStamp); }
+
 int CopyUserStruct(UserStruct* dest, const UserStruct* source) {
   if (dest == nullptr || source == nullptr) return FR_INVALID_PARAMETER;
   int rc = FR_OK;

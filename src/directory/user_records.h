@@ -58,6 +58,7 @@ struct UserStruct {
   XMLNode* USERDATA = nullptr;            // not owned: the users tree owns it
   uint32_t LEVEL = 0;                     // kUserLevel... bits
   std::optional<std::string> PASSWORDV2;  // bcrypt hash text, or "00000000"
+  uint64_t savedStamp = 0;                // StampUserSaved; not copied (a copy is a change)
 };
 static_assert(std::is_standard_layout_v<UserStruct> && offsetof(UserStruct, header) == 0,
               "the registry hands out &header as the record");
@@ -118,6 +119,15 @@ UserStruct* GetNamedUser(const char* name);
 
 // 1 when FindUserIndex finds the name (domain rule included), else 0.
 int UserExists(const char* name);
+
+// ---- Changes seen across a wait ------------------------------------------------------
+// Every change of a user (its record or its settings) is followed, in the
+// same step, by a save of that user or of every user, and each save stamps
+// what it saves first, from one counter that only grows: so a user's stamp
+// (UserContentStamp) is the same before and after a wait only when no change
+// of it was saved meanwhile.
+void StampUserSaved(UserStruct* user);  // null: every user
+uint64_t UserContentStamp(const UserStruct& user);
 
 // ---- A user named across a wait ----------------------------------------------------
 // A request that looked a user up and then waits (for a hash, for the rest of

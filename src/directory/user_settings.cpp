@@ -28,7 +28,6 @@
 
 namespace {
 
-bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // Depths below the USERDATA node: its sections are at 1, their subsections
 // at 2, the first element of a setting path at 3. The users files hold at

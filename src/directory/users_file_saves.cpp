@@ -348,6 +348,7 @@ int WriteUserListSteps(const char* home, const char* name) {
   // this keeps a one-user save from walking every user's settings).
   NoteFilesOfDeletedUsers();
   const int index = name != nullptr ? FindUserIndex(name) : -1;
+  StampUserSaved(index >= 0 ? GetUserByIndex(index) : nullptr);
   int rc = FR_OK;
   if (name == nullptr) {
     rc = EnsureUserLoginSections();

@@ -20,6 +20,7 @@
 #include "foundation/result_codes.h"
 #include "foundation/util/util.h"
 #include "foundation/xml/xml_escape.h"
+#include "foundation/xml/xml_node_walk.h"
 #include "foundation/xml/xml_tree.h"
 #include "foundation/xml/xml_writer.h"
 
@@ -63,16 +64,23 @@ bool AppendTextElement(std::string& out, const char* name, std::string_view text
 }
 
 // The node list (with following siblings) as the settings block writes it.
-// Loops over siblings and keeps its own stack of open nodes: no recursion.
 int AppendNodeList(const XMLNode* node, int depth, std::string& out) {
-  std::vector<const XMLNode*> open;
-  const XMLNode* n = node;
-  while (n != nullptr) {
+  NodeWalk walk;
+  return StepNodeWalk(walk, node, true, UsersFileNodeStart{out, depth}, UsersFileNodeEnd{out}, [] { return false; });
+}
+
+}  // namespace
+
+namespace users_files_detail {
+
+int UsersFileNodeStart::operator()(const XMLNode* n, size_t openCount) const {
+  const bool inPieces = walk != nullptr && n->value && n->value->size() > pieceBytes;
+  if (!inPieces || walk->nextTextAt == 0) {
     if (!IsWritableXMLName(n->name)) {
       WriteLog(0, "Cannot write settings node >%s< as its name is not an XML name", n->name.c_str());
       return FR_INVALID_PARAMETER;
     }
-    if (depth + static_cast<int>(open.size()) > kMaxUserDataDepth) {
+    if (depth + static_cast<int>(openCount) > kMaxUserDataDepth) {
       WriteLog(0, "Cannot write settings node >%s< as it is nested too deeply", n->name.c_str());
       return FR_INVALID_PARAMETER;
     }
@@ -90,41 +98,32 @@ int AppendNodeList(const XMLNode* node, int depth, std::string& out) {
       out.push_back('"');
     }
     out.push_back('>');
-    if (n->value) {
-      if (!IsValidXmlText(*n->value)) {
-        WriteLog(0, "Cannot write settings node >%s< as its text is not valid XML text", n->name.c_str());
-        return FR_INVALID_PARAMETER;
-      }
+  }
+  if (n->value) {
+    bool valid = true;
+    if (inPieces) {
+      // A long text: a piece at each call.
+      valid = AppendTextPiece(out, *n->value, walk->nextTextAt, pieceBytes, true);
+      if (valid && walk->nextTextAt < n->value->size()) return kWalkPausedInText;
+      walk->nextTextAt = 0;
+    } else if ((valid = IsValidXmlText(*n->value))) {
       AppendXMLEscaped(out, *n->value);
     }
-    out.push_back('\n');
-    if (n->firstChild != nullptr) {
-      open.push_back(n);
-      n = n->firstChild;
-      continue;
-    }
-    for (;;) {
-      out.append("</");
-      out.append(n->name);
-      out.append(">\n");
-      if (n->nextSibling != nullptr) {
-        n = n->nextSibling;
-        break;
-      }
-      if (open.empty()) {
-        n = nullptr;
-        break;
-      }
-      n = open.back();
-      open.pop_back();
+    if (!valid) {
+      WriteLog(0, "Cannot write settings node >%s< as its text is not valid XML text", n->name.c_str());
+      return FR_INVALID_PARAMETER;
     }
   }
+  out.push_back('\n');
   return FR_OK;
 }
 
-}  // namespace
-
-namespace users_files_detail {
+int UsersFileNodeEnd::operator()(const XMLNode* n) const {
+  out.append("</");
+  out.append(n->name);
+  out.append(">\n");
+  return FR_OK;
+}
 
 // "%08X" of the value.
 void AppendHex8(std::string& out, uint32_t value) {
@@ -223,54 +222,82 @@ int WriteUserDataXML(FILE* fp, const XMLNode* userData) {
   return WriteBuffer(fp, text);
 }
 
+namespace {
+
+// The USER element's start and main fields, up to its settings: 0, or 2
+// (logged) for a text that is not valid XML text. May throw bad_alloc.
+int AppendUserHead(const UserStruct* user, std::string& out) {
+  bool ok = true;
+  out.append("<USER>\n<UID>");
+  AppendHex8(out, user->header.uid);
+  out.append("</UID>\n");
+  ok = ok && AppendTextElement(out, "USERNAME", *user->USERNAME);
+  if (user->PASSWORD != 0) {
+    out.append("<PASSWORD>");
+    AppendHex8(out, user->PASSWORD);
+    out.append("</PASSWORD>\n");
+  }
+  if (user->PASSWORDV2) ok = ok && AppendTextElement(out, "PASSWORDV2", *user->PASSWORDV2);
+  out.append("<ADUSER>");
+  AppendDecimal(out, user->ADUSER);
+  out.append("</ADUSER>\n<LEVEL>");
+  AppendDecimal(out, static_cast<int32_t>(user->LEVEL));
+  out.append("</LEVEL>\n");
+  if (user->FORENAME) ok = ok && AppendTextElement(out, "FORENAME", *user->FORENAME);
+  if (user->SURNAME) ok = ok && AppendTextElement(out, "SURNAME", *user->SURNAME);
+  if (user->EMAIL) ok = ok && AppendTextElement(out, "EMAIL", *user->EMAIL);
+  if (user->GROUPLIST) ok = ok && AppendTextElement(out, "GROUPLIST", *user->GROUPLIST);
+  for (const UserField& field : user->fields) {
+    if (!ok) break;
+    const std::string_view value = field.value ? std::string_view(*field.value) : std::string_view();
+    if (!field.name || field.name->empty() || !IsValidXmlText(*field.name) || !IsValidXmlText(value)) {
+      ok = false;
+      break;
+    }
+    out.append("<FIELD NAME=\"");
+    AppendXMLAttributeEscaped(out, *field.name);
+    out.append("\">");
+    AppendXMLEscaped(out, value);
+    out.append("</FIELD>\n");
+  }
+  if (ok) return FR_OK;
+  WriteLog(0, "Cannot write user >%s< as a text of it is not valid XML text", NameForLog(user));
+  return FR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+int StepUserXML(const UserStruct* user, UserXMLSteps& steps, std::string& out, const std::function<bool()>& pause) {
+  if (user == nullptr || !user->USERNAME) return FR_INVALID_PARAMETER;
+  try {
+    if (!steps.headWritten) {
+      if (int rc = AppendUserHead(user, out); rc != FR_OK) return rc;
+      steps.headWritten = true;
+      steps.withSettings = user->USERDATA != nullptr;
+      if (steps.withSettings) out.append("<USERDATA>\n");
+    }
+    if (steps.withSettings && !steps.settings.done) {
+      const XMLNode* first = user->USERDATA != nullptr ? user->USERDATA->firstChild : nullptr;
+      const int rc = StepNodeWalk(steps.settings, first, true,
+                                  UsersFileNodeStart{out, 1, steps.inPieces ? &steps.settings : nullptr,
+                                                     kUserTextPieceBytes},
+                                  UsersFileNodeEnd{out}, pause);
+      if (rc != FR_OK || !steps.settings.done) return rc;
+      out.append("</USERDATA>\n");
+    }
+    out.append("</USER>\n");
+    steps.done = true;
+    return FR_OK;
+  } catch (const std::bad_alloc&) {
+    return FR_NO_MEMORY;
+  }
+}
+
 int AppendUserXML(const UserStruct* user, std::string& out) {
   if (user == nullptr || !user->USERNAME) return FR_INVALID_PARAMETER;
   const size_t mark = out.size();
-  int rc = FR_OK;
-  try {
-    bool ok = true;
-    out.append("<USER>\n<UID>");
-    AppendHex8(out, user->header.uid);
-    out.append("</UID>\n");
-    ok = ok && AppendTextElement(out, "USERNAME", *user->USERNAME);
-    if (user->PASSWORD != 0) {
-      out.append("<PASSWORD>");
-      AppendHex8(out, user->PASSWORD);
-      out.append("</PASSWORD>\n");
-    }
-    if (user->PASSWORDV2) ok = ok && AppendTextElement(out, "PASSWORDV2", *user->PASSWORDV2);
-    out.append("<ADUSER>");
-    AppendDecimal(out, user->ADUSER);
-    out.append("</ADUSER>\n<LEVEL>");
-    AppendDecimal(out, static_cast<int32_t>(user->LEVEL));
-    out.append("</LEVEL>\n");
-    if (user->FORENAME) ok = ok && AppendTextElement(out, "FORENAME", *user->FORENAME);
-    if (user->SURNAME) ok = ok && AppendTextElement(out, "SURNAME", *user->SURNAME);
-    if (user->EMAIL) ok = ok && AppendTextElement(out, "EMAIL", *user->EMAIL);
-    if (user->GROUPLIST) ok = ok && AppendTextElement(out, "GROUPLIST", *user->GROUPLIST);
-    for (const UserField& field : user->fields) {
-      if (!ok) break;
-      const std::string_view value = field.value ? std::string_view(*field.value) : std::string_view();
-      if (!field.name || field.name->empty() || !IsValidXmlText(*field.name) || !IsValidXmlText(value)) {
-        ok = false;
-        break;
-      }
-      out.append("<FIELD NAME=\"");
-      AppendXMLAttributeEscaped(out, *field.name);
-      out.append("\">");
-      AppendXMLEscaped(out, value);
-      out.append("</FIELD>\n");
-    }
-    if (!ok) {
-      WriteLog(0, "Cannot write user >%s< as a text of it is not valid XML text", NameForLog(user));
-      rc = FR_INVALID_PARAMETER;
-    } else if (user->USERDATA != nullptr) {
-      rc = AppendUserDataXML(user->USERDATA, out);
-    }
-    if (rc == FR_OK) out.append("</USER>\n");
-  } catch (const std::bad_alloc&) {
-    rc = FR_NO_MEMORY;
-  }
+  UserXMLSteps steps;
+  const int rc = StepUserXML(user, steps, out, [] { return false; });
   if (rc != FR_OK) out.resize(mark);
   return rc;
 }

@@ -32,12 +32,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "directory/user_records.h"
 #include "directory/users_tree.h"
 #include "foundation/uid/node_header.h"
+#include "foundation/xml/xml_node_walk.h"
 #include "foundation/util/file_read_ahead.h"
 
 struct XMLNode;           // foundation/xml/xml_tree.h
@@ -185,6 +187,24 @@ int WriteV2UserToFile(const UserStruct* user, const char* home);
 // not an XML name, nested deeper than kMaxUserDataDepth, or a text that is
 // not valid XML text (`out` is then as before).
 int AppendUserXML(const UserStruct* user, std::string& out);
+
+constexpr size_t kUserTextPieceBytes = 1024 * 1024;
+
+// The same element written in steps, for a document made in pieces: each
+// call goes on from where `steps` stands (its head, the main fields, in one
+// step; then its settings node by node), until `pause()` answers true after
+// a node's end (0, steps.done false) or the element ends (0, steps.done
+// true); or a code as AppendUserXML's (the element's part of `out` is then
+// the caller's to drop). Between calls the record may be found again; its
+// settings walk is found again as xml_node_walk.h says.
+struct UserXMLSteps {
+  bool inPieces = false;      // a settings text longer than kUserTextPieceBytes is written in pieces
+  bool headWritten = false;
+  bool withSettings = false;  // the record had settings when its head was written
+  NodeWalk settings;          // the walk of the USERDATA node's children
+  bool done = false;
+};
+int StepUserXML(const UserStruct* user, UserXMLSteps& steps, std::string& out, const std::function<bool()>& pause);
 
 // Writes the record's USER element to an open stream. 0; 2 no record or no
 // stream or AppendUserXML's 2 (nothing written); 15 the write failed.

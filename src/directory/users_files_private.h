@@ -56,6 +56,25 @@ const char* NameForLog(const UserStruct* user);
 // Appends "%08X" of the value.
 void AppendHex8(std::string& out, uint32_t value);
 
+// The steps of a settings node list as the users files hold it, for
+// StepNodeWalk (xml_node_walk.h), the list's nodes at `depth` (1 below
+// USERDATA): a node's start ("<name attributes>text\n"; 2, logged, for a name
+// that is not an XML name, a nesting deeper than kMaxUserDataDepth or a
+// text that is not valid XML text), and its end ("</name>\n").
+// With `walk`, a text longer than `pieceBytes` is written in pieces of that
+// size (kWalkPausedInText between them), each checked as it is written.
+struct UsersFileNodeStart {
+  std::string& out;
+  int depth;
+  NodeWalk* walk = nullptr;
+  size_t pieceBytes = 0;
+  int operator()(const XMLNode* n, size_t openCount) const;
+};
+struct UsersFileNodeEnd {
+  std::string& out;
+  int operator()(const XMLNode* n) const;
+};
+
 // Writes `text` to `fp`. 0, 15.
 int WriteBuffer(FILE* fp, const std::string& text);
 

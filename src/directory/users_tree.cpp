@@ -32,6 +32,7 @@
 
 namespace {
 
+uint64_t g_removals = 0;  // UsersTreeRemovals
 XMLNode* g_root = nullptr;                 // USERS, owned
 std::vector<XMLNode*> g_extraTop;          // top-level nodes parsed beside the root, owned
 XMLNode* g_cursor = nullptr;               // where the next parsed element goes
@@ -445,6 +446,7 @@ struct UsersTreeAside {
 namespace {
 
 void SwapTree(UsersTreeAside& aside) {
+  ++g_removals;
   std::swap(g_root, aside.root);
   g_extraTop.swap(aside.extraTop);
   g_names.Swap(aside.names);
@@ -473,10 +475,13 @@ void PutUsersTreeBack(UsersTreeAsidePtr aside) {
   if (aside) SwapTree(*aside);
 }
 
+uint64_t UsersTreeRemovals() { return g_removals; }
+
 XMLNode* GetUsersTreeCursor() { return g_cursor; }
 void SetUsersTreeCursor(XMLNode* node) { g_cursor = node; }
 
 int FreeUsersXMLTree() {
+  ++g_removals;
   // Every link designates a node of this tree: clear them before they dangle.
   const int count = GetUserCount();
   for (int i = 0; i < count; ++i) GetUserByIndex(i)->USERDATA = nullptr;
@@ -490,6 +495,7 @@ int FreeUsersXMLTree() {
 }
 
 void RemoveUsersTreeNode(XMLNode* node) {
+  ++g_removals;
   if (node == nullptr) return;
   ClearLinksInto(node);
   ForgetNodeNames(node);
@@ -497,6 +503,7 @@ void RemoveUsersTreeNode(XMLNode* node) {
 }
 
 void RemoveUsersTreeChildren(const std::vector<XMLNode*>& nodes) {
+  ++g_removals;
   if (g_root == nullptr || nodes.empty()) return;
   ClearLinksInto(nodes);
   std::unordered_set<const XMLNode*> gone;
@@ -537,6 +544,7 @@ void RemoveUsersTreeChildren(const std::vector<XMLNode*>& nodes) {
 }
 
 void RemoveUsersTreeNodesIf(XMLNode* parent, const std::function<bool(const XMLNode*)>& drop) {
+  ++g_removals;
   if (parent == nullptr) return;
   // `drop` is asked once per child; nothing moves when no child goes. A
   // node of a user has a few children: their marks stay on the stack, and

@@ -102,6 +102,12 @@ UsersTreeAsidePtr TakeUsersTreeAside();
 void PutUsersTreeBack(UsersTreeAsidePtr aside);
 
 // ---- Removing nodes (the only way a node of the tree is freed) -------------------------
+
+// How many times nodes of the tree were freed (each removal below, a whole
+// tree freed, set aside or put back): while it has not moved, every node a
+// request found before a wait is still a node of the tree after it.
+uint64_t UsersTreeRemovals();
+
 // Each clears first every record's settings link into the nodes it removes:
 // for a user's node or settings, the links of the records its names name
 // (a lookup each); for the root, a holder or default_user's node (whose link

@@ -49,7 +49,6 @@ constexpr const char kAppUsersDocumentEnd[] = "</USERS>\n";
 constexpr const char* kMainFieldNames[] = {"PASSWORD", "PASSWORDV2", "FORENAME", "SURNAME", "LEVEL",
                                            "EMAIL",    "GROUPLIST",  "ADUSER",   "USERNAME", "UID"};
 
-bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 bool IsMainField(const XMLNode* child) {
   for (const char* name : kMainFieldNames) {

@@ -189,16 +189,20 @@ void ForEachKeptRun(std::string_view text, const std::vector<ByteRange>& cuts, K
   keep(at, text.size() - at);
 }
 
+void LogCutFailure(const ParseFailure& failure, size_t bytes) {
+  if (failure.line == 0 && bytes > static_cast<size_t>(INT_MAX)) {
+    WriteLog(0, "A users document of %zu bytes is too large to filter", bytes);
+  } else {
+    WriteLog(0, "XML error %s at line %d\n", failure.error.c_str(), failure.line);
+  }
+}
+
 bool StripWith(FilterParser& holder, std::string_view text, SecretsDocument kind, UID keepFor, std::string& out) {
   out.clear();
   std::vector<ByteRange> cuts;
   ParseFailure failure;
   if (!FindSecretCuts(holder, text, kind, keepFor, cuts, &failure)) {
-    if (failure.line == 0 && text.size() > static_cast<size_t>(INT_MAX)) {
-      WriteLog(0, "A users document of %zu bytes is too large to filter", text.size());
-    } else {
-      WriteLog(0, "XML error %s at line %d\n", failure.error.c_str(), failure.line);
-    }
+    LogCutFailure(failure, text.size());
     return false;
   }
   out.reserve(text.size());
@@ -211,6 +215,33 @@ bool StripWith(FilterParser& holder, std::string_view text, SecretsDocument kind
 bool StripPasswordSecrets(std::string_view text, SecretsDocument kind, UID keepFor, std::string& out) {
   FilterParser parser;
   return StripWith(parser, text, kind, keepFor, out);
+}
+
+int CutPasswordSecretsOfText(std::string& text, SecretsDocument kind, UID keepFor, SecretsCutFailure* failure) {
+  try {
+    FilterParser parser;
+    std::vector<ByteRange> cuts;
+    ParseFailure parse;
+    if (!FindSecretCuts(parser, text, kind, keepFor, cuts, &parse)) {
+      *failure = SecretsCutFailure{std::move(parse.error), parse.line, text.size()};
+      return FR_XML_ERROR;
+    }
+    // Each kept run moves forward over what was cut before it.
+    size_t to = 0;
+    ForEachKeptRun(text, cuts, [&](size_t from, size_t length) {
+      std::memmove(text.data() + to, text.data() + from, length);
+      to += length;
+    });
+    text.resize(to);
+    return FR_OK;
+  } catch (const std::bad_alloc&) {
+    text = std::string();
+    return FR_NO_MEMORY;
+  }
+}
+
+void LogSecretsCutFailure(const SecretsCutFailure& failure) {
+  LogCutFailure(ParseFailure{failure.error, failure.line}, failure.bytes);
 }
 
 void CutPasswordSecretsInPlace(AllUsersFiles& files, UID keepFor) {

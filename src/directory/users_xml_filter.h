@@ -31,6 +31,18 @@ enum SecretsDocument : int {
 // std::bad_alloc.
 bool StripPasswordSecrets(std::string_view text, SecretsDocument kind, UID keepFor, std::string& out);
 
+// StripPasswordSecrets of `text` in place (it never grows) without a log
+// line, so that any thread may run it: 0; 20 when the text does not parse
+// (`failure` then holds what LogSecretsCutFailure logs on the server
+// thread); 1 without memory (the text is then empty).
+struct SecretsCutFailure {
+  std::string error;
+  int line = 0;
+  size_t bytes = 0;  // the text's size
+};
+int CutPasswordSecretsOfText(std::string& text, SecretsDocument kind, UID keepFor, SecretsCutFailure* failure);
+void LogSecretsCutFailure(const SecretsCutFailure& failure);
+
 // The all-users document of GetAllUsersXMLV2 (the files on disk in list
 // order) with every user's file other than that of `keepFor` passed through
 // StripPasswordSecrets. A file that does not parse is left out and logged,

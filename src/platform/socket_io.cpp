@@ -270,6 +270,23 @@ ssize_t SendOnce(RequestIo& io, int fd, const void* bytes, size_t length, int fl
   }
 }
 
+}  // namespace
+
+bool StepAsideForOthers() {
+  RequestIo& io = Io();
+  if (io.task == nullptr || io.fd < 0) return true;
+  if (io.closed) {
+    errno = ECONNABORTED;
+    return false;
+  }
+  io.sentSinceTurn = 0;
+  const bool ready = WaitForSocket(io, io.fd, POLLOUT, BoundDeadline(io.bound, io.bound.out));
+  NoteWake(io.bound, io.bound.out);
+  return ready;
+}
+
+namespace {
+
 // Sends the held bytes of the request being served. False (errno set) when
 // they could not all go out; they are dropped either way.
 bool SendHeldOutput(RequestIo& io) {

@@ -45,6 +45,14 @@ ssize_t SocketSend(int fd, const void* bytes, size_t length, int flags);
 // sent then holds the other clients for no more than this many bytes' sends.
 constexpr size_t kSendTurnBytes = 1024 * 1024;
 
+// The running task steps aside once, as between a long reply's pieces (a
+// wait for its request's socket to be writable, within the request's
+// bound), so that the others are served meanwhile: a task that makes a long
+// reply in pieces calls it between them. True when the task goes on; false
+// (errno set) when the wait failed: the task was cancelled, or its bound
+// ran out. Outside a task it returns true at once.
+bool StepAsideForOthers();
+
 // One recv() of up to `length` bytes with the caller's `flags` (MSG_PEEK and
 // the like pass through). EINTR is repeated. Gives the bytes received, 0 when
 // the peer has closed its side, or -1 with errno set; a receive time-out or a

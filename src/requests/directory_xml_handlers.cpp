@@ -16,6 +16,7 @@
 #include "directory/user_settings.h"
 #include "directory/users_document_aside.h"
 #include "directory/users_files.h"
+#include "directory/users_documents_in_pieces.h"
 #include "directory/users_xml_exchange.h"
 #include "directory/users_xml_filter.h"
 #include "foundation/log/ring_log.h"
@@ -54,12 +55,16 @@ const UserStruct* CallersOwnUser(const char* name) {
 
 const char* TextOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
 
-// The code of a document reply once its bytes are held against the bounds of
-// replies not yet read: 1 in place of 0 (the text dropped) when they pass.
-int HeldDocumentCode(UnreadReplyHold& hold, int code, std::optional<std::string>& text, const char* what) {
-  if (code != FR_OK || !text || HoldReplyText(hold, text->size(), what)) return code;
-  text.reset();
-  return FR_NO_MEMORY;
+// The admission of a reply made in pieces against the request's hold.
+DocumentAdmit AdmitTo(UnreadReplyHold& hold) {
+  return [&hold](uint64_t total) { return AdmitReplyGrownTo(hold, total); };
+}
+
+// The UID of the caller's own user (kNoUID without a logon): its secrets stay
+// in a document cut for it.
+UID CallersUserUID() {
+  const LUS* slot = GetCurrentLogonSlot();
+  return slot != nullptr ? slot->userUID : kNoUID;
 }
 
 // Sends the one status word; a failed send is logged with `failure`.
@@ -69,26 +74,6 @@ void SendCode(int sock, int32_t code, const char* failure) {
 
 // ---- Documents for callers that may not see every hash ---------------------------------
 
-// `document` as the caller may see it: other users' hashes and history cut
-// out unless the caller sees every hash. *code turns 20 (logged) when the
-// store's document does not parse, 1 without memory.
-std::optional<std::string> AsCallerMaySee(std::optional<std::string> document, SecretsDocument kind, int* code) {
-  if (*code != FR_OK || !document || CallerMaySeeEveryPasswordHash()) return document;
-  const LUS* slot = GetCurrentLogonSlot();
-  std::string filtered;
-  try {
-    if (!StripPasswordSecrets(*document, kind, slot != nullptr ? slot->userUID : kNoUID, filtered)) {
-      *code = FR_XML_ERROR;
-      return std::nullopt;
-    }
-  } catch (const std::bad_alloc&) {
-    WriteLog(1, "Unable to allocate the users document for the client");
-    *code = FR_NO_MEMORY;
-    return std::nullopt;
-  }
-  return filtered;
-}
-
 // True when the caller may see the password hashes of the user `name`
 // resolves to (no such user: nothing of it is sent anyway).
 bool CallerMaySeeHashesOf(const char* name) {
@@ -96,28 +81,31 @@ bool CallerMaySeeHashesOf(const char* name) {
   return user == nullptr || CallerMaySeePasswordHashes(*user);
 }
 
-// 6637 and its old form: the reads, the store call and the replies.
+// 6637 and its old form: the reads, the document made in pieces, and the
+// replies. The caller's rights are read after the document is made.
 int GetUserSettingsXMLRequest(int sock, bool withLogs) {
   ArgumentValues a;  // user, environment, application
   if (ReadArguments(sock, kIPGetUserSettingsXMLArguments, a) != FR_OK) return 0;
   const std::optional<std::string>& user = a.Text(0);
   const std::optional<std::string>& env = a.Text(1);
   const std::optional<std::string>& app = a.Text(2);
-  int code = FR_OK;
-  std::optional<std::string> text =
-      GetUserSettingsXML(TextOrNull(user), TextOrNull(env), TextOrNull(app), &code);
-  // The login subsection holds the password history.
-  if (code == FR_OK && env && app && EqualsNoCase(*env, kLoginSectionName) &&
-      EqualsNoCase(*app, kLoginSubsectionName) && !CallerMaySeeHashesOf(TextOrNull(user))) {
-    text = AsCallerMaySee(std::move(text), SECRETS_LOGIN_SUBSECTION, &code);
-  }
   UnreadReplyHold hold(GetCurrentLogonUID());
-  code = HeldDocumentCode(hold, code, text, "GetUserSettingsXML");
-  if (!SendReplyStatus(sock, code)) {
+  DocumentInPieces doc;
+  if (!BuildUserSettingsXMLInPieces(TextOrNull(user), TextOrNull(env), TextOrNull(app), AdmitTo(hold), &doc)) {
+    return 0;
+  }
+  // The login subsection holds the password history.
+  if (doc.code == FR_OK && env && app && EqualsNoCase(*env, kLoginSectionName) &&
+      EqualsNoCase(*app, kLoginSubsectionName) && !CallerMaySeeHashesOf(TextOrNull(user)) &&
+      !CutSecretsOfDocumentAside(&doc, SECRETS_LOGIN_SUBSECTION, CallersUserUID())) {
+    return 0;
+  }
+  if (doc.refused) hold.LogRefusal("GetUserSettingsXML");
+  if (!SendReplyStatus(sock, doc.code)) {
     if (withLogs) WriteLog(1, "Error sending GetUserSettingsXML result to client");
     return 0;
   }
-  if (code == FR_OK && SendOwnedString(sock, WireText(text)) != WIRE_OK && withLogs) {
+  if (doc.code == FR_OK && SendOwnedString(sock, WireText(doc.text)) != WIRE_OK && withLogs) {
     WriteLog(1, "Error sending XML to client");
   }
   return 0;
@@ -208,9 +196,8 @@ int IPGetUsersXML(Request& rq) {
   AllUsersFiles files;
   int code = FR_OK;
   if (!ReadUsersFilesAside(GetServerSettings().homeDirectory, admit, &files, &code)) return 0;
-  if (code == FR_OK && !CallerMaySeeEveryPasswordHash()) {
-    const LUS* slot = GetCurrentLogonSlot();
-    if (!CutPasswordSecretsAside(&files, slot != nullptr ? slot->userUID : kNoUID)) return 0;
+  if (code == FR_OK && !CallerMaySeeEveryPasswordHash() && !CutPasswordSecretsAside(&files, CallersUserUID())) {
+    return 0;
   }
   if (hold.Refused()) hold.LogRefusal("IPGetUsersXML");
   std::optional<std::string> text;
@@ -237,20 +224,23 @@ int IPGetUserXML(Request& rq) {
     if (slot != nullptr) name = IsGuestSlot(slot) ? std::optional<std::string>(kGuestUserName) : slot->USERNAME;
   }
   WriteLog(0, "IPGetUserXML:Asked to find xml for user >%s<", name ? name->c_str() : "");
-  int code = FR_OK;
-  std::optional<std::string> text = GetUserXML(TextOrNull(name), &code);
-  if (!CallerMaySeeHashesOf(TextOrNull(name))) text = AsCallerMaySee(std::move(text), SECRETS_USERS, &code);
+  // Made in pieces (waits): the connection record is not used after.
   UnreadReplyHold hold(GetCurrentLogonUID());
-  code = HeldDocumentCode(hold, code, text, "IPGetUserXML");
-  if (!SendReplyStatus(sock, code)) {
+  DocumentInPieces doc;
+  if (!BuildUserXMLInPieces(TextOrNull(name), AdmitTo(hold), &doc)) return 0;
+  if (!CallerMaySeeHashesOf(TextOrNull(name)) && !CutSecretsOfDocumentAside(&doc, SECRETS_USERS, CallersUserUID())) {
+    return 0;
+  }
+  if (doc.refused) hold.LogRefusal("IPGetUserXML");
+  if (!SendReplyStatus(sock, doc.code)) {
     WriteLog(1, "IPGetUserXML:Error sending status to client");
     return 0;
   }
-  if (code != FR_OK) {
-    WriteLog(0, "IPGetUserXML:Will not send xml as failReason was not OK (%d)", code);
+  if (doc.code != FR_OK) {
+    WriteLog(0, "IPGetUserXML:Will not send xml as failReason was not OK (%d)", doc.code);
     return 0;
   }
-  if (SendOwnedString(sock, WireText(text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
+  if (SendOwnedString(sock, WireText(doc.text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
   return 0;
 }
 
@@ -258,16 +248,18 @@ int IPGetAppUsersXML(Request& rq) {
   const int sock = rq.sock;
   ArgumentValues a;  // environment, application
   if (ReadArguments(sock, kIPGetAppUsersXMLArguments, a) != FR_OK) return 0;
-  int code = FR_OK;
-  std::optional<std::string> text = GetUsersXMLForApp(a.TextOrNull(0), a.TextOrNull(1), &code);
-  text = AsCallerMaySee(std::move(text), SECRETS_USERS, &code);
   UnreadReplyHold hold(GetCurrentLogonUID());
-  code = HeldDocumentCode(hold, code, text, "IPGetAppUsersXML");
-  if (!SendReplyStatus(sock, code)) {
+  DocumentInPieces doc;
+  if (!BuildUsersXMLForAppInPieces(a.TextOrNull(0), a.TextOrNull(1), AdmitTo(hold), &doc)) return 0;
+  if (!CallerMaySeeEveryPasswordHash() && !CutSecretsOfDocumentAside(&doc, SECRETS_USERS, CallersUserUID())) {
+    return 0;
+  }
+  if (doc.refused) hold.LogRefusal("IPGetAppUsersXML");
+  if (!SendReplyStatus(sock, doc.code)) {
     WriteLog(1, "IPGetAppUsersXML:Unable to send result to client");
     return 0;
   }
-  if (code == FR_OK) SendOwnedString(sock, WireText(text));
+  if (doc.code == FR_OK) SendOwnedString(sock, WireText(doc.text));
   return 0;
 }
 

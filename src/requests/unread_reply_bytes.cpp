@@ -89,6 +89,11 @@ bool AdmitReplyBytes(UnreadReplyHold& hold, uint64_t bytes) {
 
 }  // namespace
 
+bool AdmitReplyGrownTo(UnreadReplyHold& hold, uint64_t total) {
+  if (total <= hold.Held() || (total <= kUncountedReplyBytes && hold.Held() == 0)) return true;
+  return hold.Take(total - hold.Held());
+}
+
 bool HoldReplyText(UnreadReplyHold& hold, size_t bytes, const char* what) {
   if (AdmitReplyBytes(hold, bytes)) return true;
   hold.LogRefusal(what);

@@ -61,6 +61,7 @@ class UnreadReplyHold {
   // refusal (Refused) for the server thread to log.
   bool Take(uint64_t bytes);
   bool Refused() const { return refusedBytes_ != 0; }
+  uint64_t Held() const { return held_; }
 
   // On the server thread, after a refusal: its log line, with `what` (the
   // request's name).
@@ -81,6 +82,12 @@ class UnreadReplyHold {
 // holds `bytes` when above kUncountedReplyBytes. True when the reply may go;
 // false after a logged refusal (the handler answers 1 in place of it).
 bool HoldReplyText(UnreadReplyHold& hold, size_t bytes, const char* what);
+
+// For a reply built in pieces, after each piece: holds what its text has
+// grown to (`total` bytes) beyond what the hold holds already, counting
+// nothing while the whole is within kUncountedReplyBytes. False when the
+// bounds refuse it (the refusal is the caller's to log: LogRefusal).
+bool AdmitReplyGrownTo(UnreadReplyHold& hold, uint64_t total);
 
 // For a reply that is a store file's bytes: reads the file at `path` on the
 // writer thread in the order of the writes (ReadStoreFileAside), its size held

@@ -5,7 +5,8 @@
 // document is made or read, and the documents that clients ask for and do
 // not read hold no more than the bounds of unread replies, per logon and in
 // all (set low through the environment), the others answered 1 until a
-// reader takes its reply.
+// reader takes its reply. And the documents made from the users in memory
+// (6649, 6637, 6660), made in pieces while another client is answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +54,18 @@ void PrepareHome(ServerProcess& server) {
   }
   ASSERT_TRUE(AddToUsersXml(users, extra));
   WriteWholeFile(usersPath, users);
+}
+
+// Starts the server on a new home with a cost-4 hash for the administrator
+// and the USER elements `users`.
+void StartWithUsers(ServerProcess& server, const std::string& users) {
+  ASSERT_EQ(0, server.Initialise()) << server.LastRun();
+  const std::string usersPath = server.Home() + "users.xml";
+  std::string text = ReadWholeFile(usersPath);
+  ASSERT_TRUE(ReplaceStoredPasswordHash(text, kAdmin, CheapHash(kAdminPassword)));
+  ASSERT_TRUE(AddToUsersXml(text, users));
+  WriteWholeFile(usersPath, text);
+  ASSERT_TRUE(server.Start()) << server.Log().substr(0, 3000);
 }
 
 // How often `part` occurs in `text`.
@@ -214,13 +227,8 @@ class WholeStoreFileDocument : public ::testing::TestWithParam<WholeFileCase> {}
 TEST_P(WholeStoreFileDocument, AnotherClientIsAnsweredWhileItIsRead) {
   const WholeFileCase& c = GetParam();
   ServerProcess server;
-  ASSERT_EQ(0, server.Initialise()) << server.LastRun();
-  const std::string usersPath = server.Home() + "users.xml";
-  std::string users = ReadWholeFile(usersPath);
-  ASSERT_TRUE(ReplaceStoredPasswordHash(users, kAdmin, CheapHash(kAdminPassword)));
-  ASSERT_TRUE(AddToUsersXml(users, UsersXmlUser(0x20000002, "bob", 0, CheapHash("pw"), "Bob")));
-  WriteWholeFile(usersPath, users);
-  ASSERT_TRUE(server.Start()) << server.Log().substr(0, 3000);
+  StartWithUsers(server, UsersXmlUser(0x20000002, "bob", 0, CheapHash("pw"), "Bob"));
+  if (HasFatalFailure()) return;
 
   TestClient admin = HostileLoggedOn(server.Port(), kAdmin, kAdminPassword, 0x0101);
   TestClient other = HostileLoggedOn(server.Port(), "bob", "pw", 0x0102);
@@ -311,5 +319,86 @@ TEST(WholeUsersDocument, UnreadOnesAreBoundedPerLogonAndInAll) {
   EXPECT_EQ(2, CountInLog(server.Log(), "IPGetUsersXML:A reply of ")) << server.Log().substr(0, 3000);
   EXPECT_TRUE(NoSanitizerReport(server));
 }
+
+}  // namespace
+
+namespace {
+
+// Documents made from the users in memory (6649 one user, 6637 a settings
+// subtree, 6660 the users of an application), each large through one user,
+// "carol", whose settings Live\Big hold kPieceRuns settings of kMiB letters,
+// or one setting of kPieceRuns MiB.
+constexpr int kPieceRuns = 48;
+
+struct InPiecesCase {
+  const char* name;
+  int32_t messageID;
+  TestRequest arguments;
+  bool usersDocument;  // a document of USER elements (others' hashes cut for a plain caller)
+  bool oneText;        // Live\Big holds one long text
+};
+
+void PrintTo(const InPiecesCase& c, std::ostream* out) { *out << c.name << " (" << c.messageID << ")"; }
+
+class DocumentInPieces : public ::testing::TestWithParam<InPiecesCase> {};
+
+// A plain caller's document of carol's large settings is made while another
+// client asks for the version again and again: that client is answered many
+// times before the document's status word arrives (a server thread that made
+// the document in one step held every other client until it was done: a
+// few answers at most), and the document is whole, without carol's hash.
+TEST_P(DocumentInPieces, AnotherClientIsAnsweredWhileItIsMade) {
+  const InPiecesCase& c = GetParam();
+  ServerProcess server;
+  const std::string hash = CheapHash("pw");
+  std::string carol = UsersXmlUser(0x20000003, "carol", 0, hash, "Carol");
+  std::string big = "<Big>";
+  if (c.oneText) {
+    big += "<K0>" + std::string(kPieceRuns * kMiB, 'u') + "</K0>";
+  } else {
+    for (int i = 0; i < kPieceRuns; ++i) {
+      big += "<K" + std::to_string(i) + ">" + std::string(kMiB, 'u') + "</K" + std::to_string(i) + ">";
+    }
+  }
+  big += "</Big>";
+  const size_t live = carol.find("</Live>");
+  ASSERT_NE(std::string::npos, live);
+  carol.insert(live, big);
+  StartWithUsers(server, UsersXmlUser(0x20000001, "alice", 0, hash, "Alice") +
+                             UsersXmlUser(0x20000002, "bob", 0, hash, "Bob") + carol);
+  if (HasFatalFailure()) return;
+  TestClient other = HostileLoggedOn(server.Port(), "bob", "pw", 0x0102);
+  TestClient alice = HostileLoggedOn(server.Port(), "alice", "pw", 0x0103);
+  ASSERT_TRUE(other.Connected() && alice.Connected());
+  alice.SetTimeoutMs(120000);
+
+  const AskedBeside seen = AskBesideAnother(alice, c.messageID, other, c.arguments);
+  EXPECT_TRUE(seen.inStep);
+  ASSERT_EQ(std::optional<int32_t>(0), seen.status);
+  ASSERT_TRUE(seen.document.has_value());
+  EXPECT_GE(seen.answered, 20) << "the other client was held while the document was made";
+  EXPECT_EQ(static_cast<size_t>(kPieceRuns), Occurrences(*seen.document, std::string(kMiB, 'u')));
+  EXPECT_NE(std::string::npos, seen.document->find("<K" + std::to_string(c.oneText ? 0 : kPieceRuns - 1) + ">"));
+  if (c.usersDocument) {
+    EXPECT_EQ(1u, Occurrences(*seen.document, "<USERNAME>carol</USERNAME>"));
+    EXPECT_EQ(0u, Occurrences(*seen.document, "<PASSWORDV2>")) << "carol's hash went to another plain user";
+  }
+  ExpectInStep(alice);
+  ExpectInStep(other);
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_TRUE(NoSanitizerReport(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, DocumentInPieces,
+    ::testing::Values(
+        InPiecesCase{"OneUser", 6649, TestRequest().String("carol"), true, false},
+        InPiecesCase{"OneUserOfOneLongText", 6649, TestRequest().String("carol"), true, true},
+        InPiecesCase{"SettingsSubtree", 6637, TestRequest().String("carol").String("Live").String("Big"), false, false},
+        InPiecesCase{"SettingsSubtreeOfOneLongText", 6637, TestRequest().String("carol").String("Live").String("Big"),
+                     false, true},
+        InPiecesCase{"ApplicationUsers", 6660, TestRequest().String("Live").String("Big"), true, false},
+        InPiecesCase{"ApplicationUsersOfOneLongText", 6660, TestRequest().String("Live").String("Big"), true, true}),
+    [](const ::testing::TestParamInfo<InPiecesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,9 @@ std::string_view TrimBlanks(std::string_view text);
 // source is cut. Gives dest.
 char* SafeStrCopy(char* dest, const char* source, size_t size);
 
+// True for a null or empty text.
+inline bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
 // 1 when strtod (in the "C" locale, whatever the process's) consumes the whole
 // text (the empty text counts), 0 otherwise or for null.
 int IsNumericString(const char* text);

@@ -5,6 +5,7 @@
 // lists) for nesting, so neither a flat list of 100,000 elements nor a deep
 // tree can exhaust the call stack.
 #include "foundation/xml/xml_tree.h"
+#include "foundation/xml/xml_node_walk.h"
 
 #include <expat.h>
 
@@ -49,7 +50,8 @@ void LinkAtEnd(XMLNode* parent, XMLNode* list, XMLNode* last) {
 
 // ---- Writing core ----------------------------------------------------------------
 
-void AppendStartTag(std::string& out, const XMLNode* node) {
+// The start tag without the node's text.
+void AppendStartTagOnly(std::string& out, const XMLNode* node) {
   out.push_back('<');
   out.append(node->name);
   for (const XMLAttribute& attribute : node->attributes) {
@@ -60,6 +62,10 @@ void AppendStartTag(std::string& out, const XMLNode* node) {
     out.push_back('"');
   }
   out.push_back('>');
+}
+
+void AppendStartTag(std::string& out, const XMLNode* node) {
+  AppendStartTagOnly(out, node);
   if (node->value) AppendXMLEscaped(out, *node->value);
 }
 
@@ -69,46 +75,36 @@ void AppendEndTag(std::string& out, const XMLNode* node) {
   out.append(">\r\n");
 }
 
+}  // namespace
+
+int NodeTreeStart::operator()(const XMLNode* node, size_t /*openCount*/) const {
+  if (node->name.empty()) return FR_INVALID_PARAMETER;
+  const bool inPieces = walk != nullptr && node->value && node->value->size() > pieceBytes;
+  if (!inPieces) {
+    AppendStartTag(out, node);
+  } else {
+    // A long text: the tag, then a piece of the text at each call.
+    if (walk->nextTextAt == 0) AppendStartTagOnly(out, node);
+    AppendTextPiece(out, *node->value, walk->nextTextAt, pieceBytes, false);
+    if (walk->nextTextAt < node->value->size()) return kWalkPausedInText;
+    walk->nextTextAt = 0;
+  }
+  if (node->firstChild != nullptr) out.append("\r\n");
+  return FR_OK;
+}
+
+void NodeTreeEndTag(std::string& out, const XMLNode* node) { AppendEndTag(out, node); }
+
+namespace {
+
 // Writes the node (and its following siblings when asked) into `out`, calling
 // `drain(out)` after each element so that a stream writer can pass the text on.
 // 0, 2 for a nameless node, or drain's non-zero code. May throw bad_alloc.
-//
-// Walk: write a start tag; descend to the first child (remembering the node
-// on `open`), else write the end tag and move to the next sibling, climbing
-// (and closing) ancestors while there is none.
 template <typename Drain>
 int WriteTree(const XMLNode* node, bool withSiblings, std::string& out, Drain drain) {
   if (node == nullptr) return FR_OK;
-  std::vector<const XMLNode*> open;
-  const XMLNode* cur = node;
-  for (;;) {
-    if (cur->name.empty()) return FR_INVALID_PARAMETER;
-    AppendStartTag(out, cur);
-    if (cur->firstChild != nullptr) {
-      out.append("\r\n");
-      open.push_back(cur);
-      cur = cur->firstChild;
-      continue;
-    }
-    AppendEndTag(out, cur);
-    for (;;) {
-      if (int rc = drain(out); rc != FR_OK) return rc;
-      if (open.empty()) {
-        if (withSiblings && cur->nextSibling != nullptr) {
-          cur = cur->nextSibling;
-          break;
-        }
-        return FR_OK;
-      }
-      if (cur->nextSibling != nullptr) {
-        cur = cur->nextSibling;
-        break;
-      }
-      cur = open.back();
-      open.pop_back();
-      AppendEndTag(out, cur);
-    }
-  }
+  NodeWalk walk;
+  return StepNodeWalk(walk, node, withSiblings, NodeTreeStart{out}, NodeTreeEnd{out, drain}, [] { return false; });
 }
 
 // ---- Parsing -------------------------------------------------------------------
