@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "directory/group_blocks.h"
+#include "directory/groups.h"
 #include "support/bound_loopback_client.h"
 #include "support/cheap_home.h"
 #include "support/hostile_clients.h"
@@ -368,12 +370,32 @@ void OwnUsers() {
               stored, took / 1000, code, disk / 1000000, (after.first - rssBefore) / 1024, after.second / 1024);
 }
 
+// The logged-on user of `c` adds the group `name` (6611) and gives it a
+// description of `bytes` bytes (6612): the first code other than 0, or 0.
+int32_t AddDescribedGroup(TestClient& c, const std::string& name, size_t bytes) {
+  if (c.Request(6611, TestRequest().String(name)) != std::optional<int32_t>(0)) return -1;
+  const int32_t added = c.RecvInt().value_or(-1);
+  if (added != 0) return added;
+  GroupStruct group;
+  group.name = name;
+  group.description = std::string(bytes, 'd');
+  std::vector<unsigned char> block;
+  if (!ConvertGroupToTransportBlock(&group, block)) return -1;
+  if (c.Request(6612, TestRequest().Int(1).Int(static_cast<int32_t>(block.size())).Raw(TestBytes(block))) !=
+      std::optional<int32_t>(0)) {
+    return -1;
+  }
+  return c.RecvInt().value_or(-1);
+}
+
 // Beside a plain user (pat) that holds its whole share, another (mallory)
 // is served, at the default bounds: pat keeps 64 connections, each of its
 // own logon, holding the length word of a 1 MiB argument (6625) and none of
 // its bytes, while mallory sends 20 values of 1 MiB one after another; then
 // pat adds users of its own (6507) and gives each a section of 1 MiB (6686)
-// until one is refused, and mallory stores 3 values of 1 MiB of its own.
+// until one is refused, and mallory stores 3 values of 1 MiB of its own;
+// then pat adds groups with a description of 200,000 bytes each (6611,
+// 6612) until one is refused, and mallory adds 2 such groups of its own.
 void Shares() {
   Home home;
   if (!home.ok) return;
@@ -415,6 +437,21 @@ void Shares() {
   std::printf("shares: one plain user's users took %d sections of 1 MiB in %.1f s (then answered %d); another plain "
               "user's growing changes of 1 MiB then taken %d of 3\n",
               stored, took / 1000, code, grown);
+  constexpr size_t kDescription = 200000;
+  int groups = 0;
+  int32_t refused = 0;
+  const auto g = Clock::now();
+  while (groups < 40 && (refused = AddDescribedGroup(pat, "Pat" + std::to_string(groups), kDescription)) == 0) {
+    ++groups;
+  }
+  const double grouped = MsSince(g);
+  int beside = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (AddDescribedGroup(other, "Mallory" + std::to_string(i), kDescription) == 0) ++beside;
+  }
+  std::printf("shares: one plain user's groups took %d descriptions of 200,000 bytes in %.2f s (then answered %d); "
+              "another plain user's such groups then taken %d of 2\n",
+              groups, grouped / 1000, refused, beside);
 }
 
 // The worst answer of a client asking for the version every 10 ms while `work` runs.

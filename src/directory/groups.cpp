@@ -2,7 +2,8 @@
 // array with its member lists, the registered permission array with its READ
 // and WRITE lists, and the groups time.
 // Directory store; calls the node registry, UID allocation, the user lookups
-// (one namespace for users and groups), the utilities and the log.
+// (one namespace for users and groups), the charges of the groups to holders
+// of shares (group_charges.h), the utilities and the log.
 #include "directory/groups.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "directory/group_charges.h"
 #include "directory/user_records.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
@@ -246,7 +248,7 @@ int GroupExists(const char* name) { return FindGroupIndex(name) >= 0 ? 1 : 0; }
 
 GroupStruct* FindGroupByName(const char* name) { return GetGroupByIndex(FindGroupIndex(name)); }
 
-int32_t AddGroup(const char* text) {
+int32_t AddGroup(const char* text, UID chargedTo) {
   std::string_view name = View(text);
   if (name.empty()) {
     WriteLog(1, "Unable to add group to array as blank or NULL group name passed");
@@ -271,6 +273,10 @@ int32_t AddGroup(const char* text) {
     WriteLog(1, "Unable to add new group >%.*s< as name already used by a user", len, name.data());
     return -1;
   }
+  if (!MakeRoomForGroupCharge(name, chargedTo)) {
+    WriteLog(1, "Unable to add new group >%.*s< as could not allocate space for its charge", len, name.data());
+    return -1;
+  }
   // Inserting at the bisection point keeps the order a full sort would give
   // without re-sorting the array at every add. During a load the group is
   // appended instead (a file in some other order would otherwise move every
@@ -290,6 +296,7 @@ int32_t AddGroup(const char* text) {
     g.name.emplace(name);
     at = g_groups.insert(at, std::move(g));  // room was made above: no reallocation
     ++g_groupRecordsVersion;
+    ChargeGroupChange(name, chargedTo, 0, GroupBytes(*at));
   } catch (const std::bad_alloc&) {
     if (g_groupsLoadUnsorted) g_groupLoadIndex.erase(FoldNoCase(name));
     WriteLog(1, "Unable to add new group >%.*s< as could not allocate space for name", len, name.data());
@@ -305,6 +312,7 @@ int DeleteGroup(const char* text) {
     WriteLog(1, "Unable to find group >%.*s< in order to delete it", static_cast<int>(name.size()), name.data());
     return -1;
   }
+  DropGroupCharges(name);
   g_groups.erase(g_groups.begin() + index);
   ++g_groupRecordsVersion;
   if (g_groupsLoadUnsorted) RebuildGroupLoadIndex();
@@ -334,7 +342,7 @@ int CheckGroupMemberList(const std::vector<std::string>& members) {
   return FR_OK;
 }
 
-int UpdateGroup(const GroupStruct* group) {
+int UpdateGroup(const GroupStruct* group, UID chargedTo) {
   if (group == nullptr || !group->name || group->name->empty()) return FR_INVALID_PARAMETER;
   int32_t index = FindGroupIndexOf(*group->name);
   if (index < 0) return FR_GROUP_NOT_FOUND;
@@ -350,11 +358,14 @@ int UpdateGroup(const GroupStruct* group) {
   GroupStruct copy;
   rc = CopyGroupStruct(&copy, group);
   if (rc != FR_OK) return rc;
+  if (!MakeRoomForGroupCharge(*group->name, chargedTo)) return FR_NO_MEMORY;
   // The header is the caller's but for a UID of 0, which keeps the stored
   // one. Groups are not registered, so no lookup by UID depends on its kind.
   if (copy.header.uid == 0) copy.header.uid = stored.header.uid;
+  const size_t before = GroupBytes(stored);
   stored = std::move(copy);
   ++g_groupRecordsVersion;
+  ChargeGroupChange(*stored.name, chargedTo, before, GroupBytes(stored));
   return FR_OK;
 }
 
@@ -422,6 +433,7 @@ int SetGroupArrayCapacity(int32_t n) {
 
 void FreeGroupArray() {
   std::vector<GroupStruct>().swap(g_groups);
+  DropEveryGroupCharge();
   ++g_groupRecordsVersion;
   DropGroupLoadIndex();
 }
@@ -705,7 +717,10 @@ int SwapGroupArrays(GroupArrays& other) {
   UnregisterPermissions(g_perms);
   g_groups.swap(other.groups);
   g_perms.swap(other.perms);
-  if (RegisterPermissions(g_perms)) return FR_OK;
+  if (RegisterPermissions(g_perms)) {
+    DropEveryGroupCharge();  // the groups coming in are charged to no one
+    return FR_OK;
+  }
   g_groups.swap(other.groups);
   g_perms.swap(other.perms);
   RegisterPermissions(g_perms);  // the same records under the UIDs they held

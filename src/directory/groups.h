@@ -1,8 +1,10 @@
 // The directory's groups and permissions in memory: the group array (sorted by
-// name without regard to case, not registered) and the permission array (in
-// order of addition, every record registered in the node registry by UID).
+// name without regard to case, not registered), what holders of shares are
+// charged for the groups, and the permission array (in order of addition,
+// every record registered in the node registry by UID).
 // Directory store; calls the node registry and UID allocation, the user
-// records (users and groups share one namespace), the utilities and the log.
+// records (users and groups share one namespace), the charges
+// (group_charges.h), the utilities and the log.
 //
 // Every change of the groups, by whatever request: each check that can fail
 // (the text read, names, UIDs, memory) comes before the first change of
@@ -88,6 +90,31 @@ size_t GroupBytes(const GroupStruct& group);
 // What every group of the array holds together.
 size_t AllGroupsBytes();
 
+// ---- What holders of shares are charged for the groups ------------------------------------
+// A change of the groups may be charged to the holder of a share (a user and
+// the users it made: ShareHolderOf, user_settings.h), so that a bound of one
+// holder's part of the groups can be kept; a holder of 0 is no one (the
+// server's own changes, an administrator's). Counted in GroupBytes' bytes:
+//   - a change that grows a group charges its growth to the holder that made
+//     it (a group added: the whole group);
+//   - a change that shrinks a group first gives back the changer's own
+//     charge on that group (never below 0); then, should the charges on the
+//     group together pass what it holds now, they are cut down to it, the
+//     earliest charged first, so that no one stays charged for bytes another
+//     took out;
+//   - a group deleted gives back every charge on it;
+//   - the groups replaced or freed whole (a load, SwapGroupArrays) leave no
+//     one charged.
+// The charges live in memory only: after a start no one is charged for
+// anything. AddGroup and UpdateGroup take the holder to charge; the room
+// for the charge is made before the change, so the charge cannot fail after
+// it, and it is made in the same step. The changes of a member list in
+// place (AddUserToGroup, RemoveUserFromGroup, SetGroupMemberList: the
+// load's) charge no one and give nothing back.
+
+// What `holder` is charged for now (0 for no one).
+size_t GroupBytesChargedTo(UID holder);
+
 // ---- The group array -----------------------------------------------------------------
 // Records are held by value: a pointer or index obtained here is valid only
 // until the group array next changes (add, delete, sort, growth).
@@ -109,15 +136,16 @@ int GroupExists(const char* name);
 GroupStruct* FindGroupByName(const char* name);
 
 // Adds a group that has only its name (UID 0, kind 0, no description, no
-// members) at its sorted place. The index of the new group, or -1 (logged):
-// no name or an empty one, the array cannot grow, a group of that name exists, a
-// user of that name exists (UserExists, with its domain rule), no memory.
-// Does not apply IsValidGroupName: callers do. A growth made before a refusal
-// stays.
-int32_t AddGroup(const char* name);
+// members) at its sorted place, its bytes charged to `chargedTo` (above).
+// The index of the new group, or -1 (logged): no name or an empty one, the
+// array cannot grow, a group of that name exists, a user of that name exists
+// (UserExists, with its domain rule), no memory. Does not apply
+// IsValidGroupName: callers do. A growth made before a refusal stays.
+int32_t AddGroup(const char* name, UID chargedTo = 0);
 
-// Removes the group and closes the gap. 0, or -1 (logged) when there is no
-// such group. Users whose GROUPLIST names the group are left as they are.
+// Removes the group and closes the gap; every charge on it is given back.
+// 0, or -1 (logged) when there is no such group. Users whose GROUPLIST names
+// the group are left as they are.
 int DeleteGroup(const char* name);
 
 // Replaces the stored group of `group->name` by a deep copy of `group`
@@ -127,8 +155,9 @@ int DeleteGroup(const char* name);
 // 0; 1 no memory; 2 no record, no or empty name, a description that is not
 // valid UTF-8 XML text, or a member list with an absent, empty, duplicate
 // (without regard to case) or not valid UTF-8 XML text name; 16 no such
-// group; 8 the given UID is not the stored group's.
-int UpdateGroup(const GroupStruct* group);
+// group; 8 the given UID is not the stored group's. The change is charged
+// to `chargedTo` (above).
+int UpdateGroup(const GroupStruct* group, UID chargedTo = 0);
 
 // Deep copy of `source` into `dest` (cleared first): name, description,
 // members (with the source's member capacity) and the header unchanged.

@@ -1,6 +1,7 @@
 // The bounds of plain callers (those without the administration bit): the
 // argument ceiling, the bounds read from the environment, the in-flight
-// budget of their requests' arguments and the settings ceiling of a store call.
+// budget of their requests' arguments, the shares of one holder and the
+// settings ceiling of a store call.
 // Requests layer: calls the environment and the fiber tasks (platform), the
 // log, the logon slots and the current logon (sessions) and the record of
 // the request being served.
@@ -84,6 +85,11 @@ size_t PlainCallersAllSettingsBound() {
 size_t PlainCallersSettingsShare() {
   static const size_t share =
       ShareOf(PlainCallersAllSettingsBound(), kPlainSettingsShareParts, kMaxPlainCallerSettingsBytes);
+  return share;
+}
+
+size_t PlainCallersGroupsShare() {
+  static const size_t share = ShareOf(kMaxPlainCallerGroupsBytes, kPlainGroupsShareParts, kMinPlainGroupsShareBytes);
   return share;
 }
 

@@ -109,6 +109,18 @@ size_t HolderInFlightBytes(uint32_t holder);
 // them is always taken.
 constexpr size_t kMaxPlainCallerGroupsBytes = 4 * 1024 * 1024;
 
+// Of those bytes, one holder (a user and the users it made, as above) may be
+// charged for at most an eighth by its own changes (GroupBytesChargedTo,
+// directory/groups.h: what its changes added to the groups and they still
+// hold), never less than kMinPlainGroupsShareBytes nor more than the bound
+// itself: so a plain caller that fills its share leaves seven eighths of the
+// groups' room to the others. A growing change that would pass the share is
+// refused as one that would pass the bound. An administrator's changes are
+// charged to no one.
+constexpr size_t kPlainGroupsShareParts = 8;
+constexpr size_t kMinPlainGroupsShareBytes = 256 * 1024;
+size_t PlainCallersGroupsShare();
+
 // ---- The limits of a request's caller -------------------------------------------------------
 
 // The limits of a caller without the administration bit (above), and those of

@@ -297,24 +297,37 @@ int32_t DeleteNamedUser(const std::optional<std::string>& name) {
 // store: the request steps aside while the file is written.
 int32_t WriteGroups() { return WriteGroupsXML(GetGroupsFilePath(), true); }
 
-// True when the caller may make a change that takes `removed` bytes out of
-// the groups and puts `added` in: an administrator always; another caller
-// when it does not grow them, or leaves them within kMaxPlainCallerGroupsBytes.
-bool GroupsChangeAllowed(size_t removed, size_t added) {
-  if (IsCurrentUserAdmin() != 0 || added <= removed) return true;
+// The holder a change of the groups by the request's caller is charged to:
+// a plain caller's (its limits'), none for an administrator.
+UID GroupsChargedTo(const Request& rq) { return CallerIsAdmin() ? 0 : rq.limits.holder; }
+
+// True when the request's caller may make a change that takes `removed`
+// bytes out of the groups and puts `added` in: an administrator always;
+// another caller when it does not grow them, or leaves them within
+// kMaxPlainCallerGroupsBytes and its holder within its share of them
+// (PlainCallersGroupsShare).
+bool GroupsChangeAllowed(const Request& rq, size_t removed, size_t added) {
+  if (CallerIsAdmin() || added <= removed) return true;
   const size_t now = AllGroupsBytes();
   const size_t after = now - std::min(now, removed) + added;
-  if (after <= kMaxPlainCallerGroupsBytes) return true;
-  WriteLog(1, "The groups would hold %zu bytes, more than the %zu a caller without the administration bit may leave",
-           after, kMaxPlainCallerGroupsBytes);
+  if (after > kMaxPlainCallerGroupsBytes) {
+    WriteLog(1, "The groups would hold %zu bytes, more than the %zu a caller without the administration bit may leave",
+             after, kMaxPlainCallerGroupsBytes);
+    return false;
+  }
+  const size_t share = PlainCallersGroupsShare();
+  const size_t held = GroupBytesChargedTo(GroupsChargedTo(rq));
+  if (added - removed <= share - std::min(share, held)) return true;
+  WriteLog(1, "A change of the groups is refused: its caller's share is charged for %zu bytes of the %zu one share "
+              "may hold", held, share);
   return false;
 }
 
 // GroupsChangeAllowed for a change of the group that `record` names into
 // `record`; a group that is not there is left to UpdateGroup to refuse.
-bool GroupUpdateAllowed(const GroupStruct& record) {
+bool GroupUpdateAllowed(const Request& rq, const GroupStruct& record) {
   const GroupStruct* stored = record.name ? FindGroupByName(record.name->c_str()) : nullptr;
-  return stored == nullptr || GroupsChangeAllowed(GroupBytes(*stored), GroupBytes(record));
+  return stored == nullptr || GroupsChangeAllowed(rq, GroupBytes(*stored), GroupBytes(record));
 }
 
 }  // namespace
@@ -628,9 +641,9 @@ int IPAddGroup(Request& rq) {
     code = FR_INVALID_PARAMETER;
   } else if (GroupExists(text)) {
     code = FR_ALREADY_EXISTS;
-  } else if (!GroupsChangeAllowed(0, kGroupRecordBytes + std::strlen(text))) {
+  } else if (!GroupsChangeAllowed(rq, 0, kGroupRecordBytes + std::strlen(text))) {
     code = FR_NO_MEMORY;
-  } else if (AddGroup(text) < 0) {
+  } else if (AddGroup(text, GroupsChargedTo(rq)) < 0) {
     code = FR_NO_MEMORY;
   } else {
     code = WriteGroups();
@@ -653,10 +666,10 @@ int IPUpdateGroup(Request& rq) {
                                               kGroupTransportVersion);
   if (code != FR_OK) {
     WriteLog(0, "IPUpdateGroup:ConvertTransportBlockToGroup failed with code %d", code);
-  } else if (!GroupUpdateAllowed(record)) {
+  } else if (!GroupUpdateAllowed(rq, record)) {
     code = FR_NO_MEMORY;
   } else {
-    code = UpdateGroup(&record);
+    code = UpdateGroup(&record, GroupsChargedTo(rq));
     if (code == FR_OK) code = WriteGroups();
   }
   FreeGroupStruct(&record);

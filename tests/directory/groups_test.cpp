@@ -294,6 +294,69 @@ TEST_F(GroupsTest, UpdateGroupRules) {
   EXPECT_EQ(UpdateGroup(&same), FR_OK);
 }
 
+// ---- What holders of shares are charged for the groups ----------------------------------
+
+// Two holders and the administrator (0) change one group, "Team", a step at
+// a time; after each, what each holder is charged for. A growth is charged
+// to whoever made it; a shrink gives back the changer's own charge first,
+// then cuts the others down to what the group holds; a delete gives back
+// everything; a failed change charges nothing.
+TEST_F(GroupsTest, ChangesOfAGroupAreChargedToTheHoldersThatMadeThem) {
+  constexpr UID kAnn = 0x2001, kBob = 0x2002, kNoOne = 0;
+  constexpr size_t kTeam = kGroupRecordBytes + 4;  // the record and its name
+  enum Action { kAdd, kUpdate, kDelete };
+  struct Step {
+    const char* id;
+    Action action;
+    UID by;
+    size_t description;  // bytes of its description
+    std::vector<std::string> members;
+    size_t ann, bob;     // what each is charged for after the step
+    int rc = FR_OK;
+  };
+  const Step steps[] = {
+      {"ann adds it", kAdd, kAnn, 0, {}, kTeam, 0},
+      {"ann describes it", kUpdate, kAnn, 1000, {}, kTeam + 1000, 0},
+      {"bob adds a member", kUpdate, kBob, 1000, {"bob"}, kTeam + 1000, 3},
+      {"the administrator takes the description out", kUpdate, kNoOne, 0, {"bob"}, kTeam, 3},
+      {"bob takes his member out", kUpdate, kBob, 0, {}, kTeam, 0},
+      {"bob describes it", kUpdate, kBob, 500, {}, kTeam, 500},
+      {"ann shrinks it: her own charge first, then bob's cut to what is left", kUpdate, kAnn, 100, {}, 0, kTeam + 100},
+      {"a refused change", kUpdate, kBob, 2000, {"", ""}, 0, kTeam + 100, FR_INVALID_PARAMETER},
+      {"ann grows it again", kUpdate, kAnn, 300, {}, 200, kTeam + 100},
+      {"the administrator grows it", kUpdate, kNoOne, 900, {}, 200, kTeam + 100},
+      {"bob deletes it: every charge on it given back", kDelete, kBob, 0, {}, 0, 0},
+      {"bob adds it again", kAdd, kBob, 0, {}, 0, kTeam},
+  };
+  ASSERT_GE(AddGroup("Other", kAnn), 0);  // ann's other group counts in her sum throughout
+  const size_t other = kGroupRecordBytes + 5;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    if (step.action == kAdd) {
+      ASSERT_GE(AddGroup("Team", step.by), 0);
+    } else if (step.action == kDelete) {
+      ASSERT_EQ(DeleteGroup("TEAM"), FR_OK);
+    } else {
+      GroupStruct g;
+      g.name = "team";
+      g.description = std::string(step.description, 'd');
+      g.members = step.members;
+      EXPECT_EQ(UpdateGroup(&g, step.by), step.rc);
+    }
+    EXPECT_EQ(GroupBytesChargedTo(kAnn), other + step.ann);
+    EXPECT_EQ(GroupBytesChargedTo(kBob), step.bob);
+    EXPECT_EQ(GroupBytesChargedTo(kNoOne), 0u);
+  }
+  // The groups replaced whole, or freed: no one is charged for anything.
+  GroupArrays none;
+  ASSERT_EQ(SwapGroupArrays(none), FR_OK);
+  EXPECT_EQ(GroupBytesChargedTo(kAnn), 0u);
+  EXPECT_EQ(GroupBytesChargedTo(kBob), 0u);
+  ASSERT_GE(AddGroup("Team", kBob), 0);
+  FreeGroupArray();
+  EXPECT_EQ(GroupBytesChargedTo(kBob), 0u);
+}
+
 // ---- The groups time --------------------------------------------------------------
 
 TEST_F(GroupsTest, HaveGroupsChangedSinceComparesSigned) {

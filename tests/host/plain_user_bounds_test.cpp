@@ -7,8 +7,8 @@
 // that plain callers' requests hold at once within one budget, the groups
 // at most 4 MiB in all, the environment name
 // of a logon as long as an environment's, one user's share of the shared
-// bounds (the arguments in flight, every user's settings) leaving the others
-// room, no configuration right written
+// bounds (the arguments in flight, every user's settings, the groups)
+// leaving the others room, no configuration right written
 // into its settings by a branch text, and its largest stores answered
 // without holding up another client; and of the full connection table,
 // which closes connections without a logon before any logged-on one. The
@@ -77,15 +77,13 @@ class PlainUserBounds : public ::testing::Test {
 
   std::string PatsFile() const { return ReadWholeFile(server.Home() + "users/00002001.xml"); }
 
-  // Restarts the server with `variable` set to `bytes` and two more plain
-  // users beside pat, "val" and "kim".
-  void RestartWithPlainUsersAnd(const char* variable, int32_t bytes) {
+  // Restarts the server with `variable` set to `bytes` (none: the
+  // defaults) and two more plain users beside pat, "val" and "kim".
+  void RestartWithPlainUsersAnd(const char* variable = nullptr, int32_t bytes = 0) {
     ASSERT_EQ(0, server.Stop());
-    ASSERT_TRUE(server.AddStoredUser("00002002", "val",
-                                     StoredUserFile("00002002", "val", 0, HashAtCost(kValPassword, kBcryptMinCost), "")));
-    ASSERT_TRUE(server.AddStoredUser("00002003", "kim",
-                                     StoredUserFile("00002003", "kim", 0, HashAtCost(kKimPassword, kBcryptMinCost), "")));
-    server.SetEnvironment(variable, std::to_string(bytes));
+    ASSERT_TRUE(AddCheapUser(server, "00002002", "val", kValPassword));
+    ASSERT_TRUE(AddCheapUser(server, "00002003", "kim", kKimPassword));
+    if (variable != nullptr) server.SetEnvironment(variable, std::to_string(bytes));
     ASSERT_TRUE(server.Restart()) << server.Log();
   }
 
@@ -109,6 +107,22 @@ class PlainUserBounds : public ::testing::Test {
   // The connection still reads requests in step: 6628 answers the version.
   static bool InStep(TestClient& c) {
     return c.Request(6628) == std::optional<int32_t>(0) && c.RecvInt() == std::optional<int32_t>(10);
+  }
+  // 6611: adds the group `name`; the reply code.
+  static std::optional<int32_t> AddGroupAs(TestClient& c, const std::string& name) {
+    if (c.Request(6611, TestRequest().String(name)) != std::optional<int32_t>(0)) return std::nullopt;
+    return c.RecvInt();
+  }
+  // 6612: the group `name` with a description of `bytes` bytes; the reply code.
+  static std::optional<int32_t> DescribeGroup(TestClient& c, const std::string& name, size_t bytes) {
+    GroupStruct group;
+    group.name = name;
+    group.description = std::string(bytes, 'd');
+    std::vector<unsigned char> block;
+    if (!ConvertGroupToTransportBlock(&group, block)) return std::nullopt;
+    const TestRequest request = TestRequest().Int(1).Int(static_cast<int32_t>(block.size())).Raw(TestBytes(block));
+    if (c.Request(6612, request) != std::optional<int32_t>(0)) return std::nullopt;
+    return c.RecvInt();
   }
 };
 
@@ -206,47 +220,90 @@ TEST_F(PlainUserBounds, APlainUsersSettingsAreBoundedAtFourMebibytesInAll) {
 // ---- The groups, all together ---------------------------------------------------------------
 
 // A plain user's changes of the groups may leave them holding at most 4 MiB
-// in all: four groups with descriptions of the largest block take most of
-// it, and the fifth's is refused (1), groups.xml as it was. A change that
-// shrinks them is taken and makes room; an administrator is not bounded so.
+// in all, whoever filled them: four groups with descriptions of the largest
+// block (an administrator's, which no share counts) take most of it, and a
+// plain user's description of 100 KiB, well within its share, is refused
+// (1), groups.xml as it was. A change that shrinks them is taken and makes
+// room; an administrator is not bounded so.
 TEST_F(PlainUserBounds, APlainUsersGroupsAreBoundedInAll) {
   TestClient pat = LoggedOn("pat", kPatPassword);
   TestClient admin = LoggedOn(kAdmin, kAdminPassword);
   const std::string groupsPath = server.Home() + "groups.xml";
-  const auto add = [](TestClient& c, const std::string& name) {
-    if (c.Request(6611, TestRequest().String(name)) != std::optional<int32_t>(0)) return std::optional<int32_t>();
-    return c.RecvInt();
-  };
-  // 6612: the group `name` with a description of `bytes` bytes.
-  const auto describe = [](TestClient& c, const std::string& name, size_t bytes) {
-    GroupStruct group;
-    group.name = name;
-    group.description = std::string(bytes, 'd');
-    std::vector<unsigned char> block;
-    if (!ConvertGroupToTransportBlock(&group, block)) return std::optional<int32_t>();
-    const TestRequest request = TestRequest().Int(1).Int(static_cast<int32_t>(block.size())).Raw(TestBytes(block));
-    if (c.Request(6612, request) != std::optional<int32_t>(0)) return std::optional<int32_t>();
-    return c.RecvInt();
-  };
   const size_t big = kArgumentBound - 4096;  // the description of a block of the largest size
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
+  const size_t within = 100 * 1024;          // within a plain user's share of the groups
+  for (int i = 0; i < 4; ++i) {
     const std::string name = "Big" + std::to_string(i);
-    ASSERT_EQ(std::optional<int32_t>(0), add(pat, name));
-    const std::string before = ReadWholeFile(groupsPath);
-    EXPECT_EQ(std::optional<int32_t>(i < 4 ? 0 : 1), describe(pat, name, big));
-    if (i == 4) {
-      EXPECT_TRUE(before == ReadWholeFile(groupsPath)) << "nothing stored";
-    }
+    ASSERT_EQ(std::optional<int32_t>(0), AddGroupAs(admin, name)) << i;
+    ASSERT_EQ(std::optional<int32_t>(0), DescribeGroup(admin, name, big)) << i;
   }
+  ASSERT_EQ(std::optional<int32_t>(0), AddGroupAs(pat, "Big4"));
+  const std::string before = ReadWholeFile(groupsPath);
+  EXPECT_EQ(std::optional<int32_t>(1), DescribeGroup(pat, "Big4", within));
+  EXPECT_TRUE(before == ReadWholeFile(groupsPath)) << "nothing stored";
   EXPECT_TRUE(InStep(pat));
-  EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big0", 10));
-  EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big4", big));
+  EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(pat, "Big0", 10));
+  EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(pat, "Big4", within));
   EXPECT_LT(ReadWholeFile(groupsPath).size(), static_cast<size_t>(4 * kMiB + 64 * 1024));
-  EXPECT_EQ(std::optional<int32_t>(0), describe(admin, "Big0", big));
+  EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(admin, "Big0", big));
   // Over the bound now (the administrator's doing): a plain user may still shrink them.
-  EXPECT_EQ(std::optional<int32_t>(1), add(pat, "Another"));
-  EXPECT_EQ(std::optional<int32_t>(0), describe(pat, "Big1", 10));
+  EXPECT_EQ(std::optional<int32_t>(1), AddGroupAs(pat, "Another"));
+  EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(pat, "Big1", 10));
+}
+
+// One plain user fills the groups as far as it can, with a user of its own
+// (6507, given a password by an administrator) beside it: the two add
+// groups (6611) and give each a description of 200,000 bytes (6612) in
+// turn until one is refused. Their share, an eighth of the 4 MiB, takes
+// two such groups; the third's description is refused (1), nothing stored,
+// and so is a growth of either's group. Another plain user's growing
+// changes are then taken. A description shrunk gives the share room again.
+TEST_F(PlainUserBounds, OnePlainUserAndItsUsersHoldAShareOfTheGroups) {
+  RestartWithPlainUsersAnd();
+  TestClient pat = LoggedOn("pat", kPatPassword);
+  TestClient admin = LoggedOn(kAdmin, kAdminPassword);
+  const auto ask = [](TestClient& c, int32_t message, const TestRequest& request) {
+    if (c.Request(message, request) != std::optional<int32_t>(0)) return std::optional<int32_t>();
+    return c.RecvInt();
+  };
+  ASSERT_EQ(std::optional<int32_t>(0), ask(pat, 6507, TestRequest().String("own")));
+  const std::string ownPassword = "own-pw-1";
+  ASSERT_EQ(std::optional<int32_t>(0),
+            ask(admin, 6650, TestRequest().String("own").String(
+                                 "<USER><USERNAME>own</USERNAME><PASSWORDV2>" +
+                                 HashAtCost(ownPassword.c_str(), kBcryptMinCost) +
+                                 "</PASSWORDV2><LEVEL>0</LEVEL><ADUSER>0</ADUSER></USER>")));
+  TestClient own = LoggedOn("own", ownPassword.c_str());
+  const std::string groupsPath = server.Home() + "groups.xml";
+  const size_t description = 200000;
+  TestClient* const fillers[] = {&pat, &own};
+  int taken = 0;
+  for (int i = 0; i < 24; ++i) {
+    TestClient& c = *fillers[i % 2];
+    const std::string name = "Fill" + std::to_string(i);
+    ASSERT_EQ(std::optional<int32_t>(0), AddGroupAs(c, name)) << i;
+    const std::string before = ReadWholeFile(groupsPath);
+    const std::optional<int32_t> code = DescribeGroup(c, name, description);
+    ASSERT_TRUE(code.has_value()) << i;
+    if (*code != 0) {
+      EXPECT_EQ(1, *code);
+      EXPECT_TRUE(before == ReadWholeFile(groupsPath)) << "nothing stored";
+      break;
+    }
+    ++taken;
+  }
+  EXPECT_EQ(2, taken) << "descriptions of 200,000 bytes within the share of pat and its user";
+  EXPECT_EQ(std::optional<int32_t>(1), DescribeGroup(pat, "Fill0", 2 * description));
+  EXPECT_EQ(std::optional<int32_t>(1), DescribeGroup(own, "Fill1", 2 * description));
+  EXPECT_TRUE(InStep(pat)) << "a refused change keeps the connection";
+  TestClient val = LoggedOn("val", kValPassword);
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "Val" + std::to_string(i);
+    EXPECT_EQ(std::optional<int32_t>(0), AddGroupAs(val, name)) << i;
+    EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(val, name, description))
+        << "another plain user's growing change beside the share held, " << i;
+  }
+  EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(pat, "Fill0", 10));
+  EXPECT_EQ(std::optional<int32_t>(0), DescribeGroup(own, "Fill2", description)) << "room again";
 }
 
 // ---- Every user's settings together, and the users it adds ---------------------------------
