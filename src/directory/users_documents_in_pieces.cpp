@@ -21,6 +21,28 @@
 #include "platform/task_cancel.h"
 #include "platform/worker_pool.h"
 
+size_t DocumentInPieces::Bytes() const {
+  size_t bytes = 0;
+  for (const std::string& piece : pieces) bytes += piece.size();
+  return bytes;
+}
+
+std::string& DocumentInPieces::Last() {
+  if (pieces.empty()) pieces.emplace_back();
+  return pieces.back();
+}
+
+DocumentInPieces::Mark DocumentInPieces::End() {
+  Last();
+  return Mark{pieces.size() - 1, pieces.back().size()};
+}
+
+void DocumentInPieces::CutBack(const Mark& mark) {
+  if (mark.piece >= pieces.size()) return;
+  pieces.resize(mark.piece + 1);
+  pieces.back().resize(mark.at);
+}
+
 namespace {
 
 constexpr const char kAppUsersStart[] = "<USERS>\n";
@@ -37,7 +59,10 @@ class Pieces {
     ++steps_;
     return IsFull();
   }
-  bool IsFull() const { return doc_->text.size() - pieceStart_ >= kDocumentPieceBytes || steps_ >= kDocumentPieceSteps; }
+  bool IsFull() const {
+    return (!doc_->pieces.empty() && doc_->pieces.back().size() >= kDocumentPieceBytes) ||
+           steps_ >= kDocumentPieceSteps;
+  }
   std::function<bool()> FullTest() {
     return [this] { return Full(); };
   }
@@ -47,7 +72,7 @@ class Pieces {
   // false when the build ends, *answer then what the builder gives (true:
   // the refusal's code to answer; false: called off, nothing to answer).
   bool Next(bool* answer) {
-    if (admit_ && !admit_(doc_->text.size())) {
+    if (admit_ && !admit_(doc_->Bytes())) {
       Refuse();
       *answer = true;
       return false;
@@ -56,7 +81,11 @@ class Pieces {
       *answer = false;
       return false;
     }
-    pieceStart_ = doc_->text.size();
+    // Each piece of text its own string: none is copied into a larger one.
+    if (!doc_->pieces.empty() && !doc_->pieces.back().empty()) {
+      doc_->pieces.emplace_back();
+      doc_->pieces.back().reserve(kDocumentPieceBytes + kDocumentPieceBytes / 8);
+    }
     steps_ = 0;
     return true;
   }
@@ -72,8 +101,8 @@ class Pieces {
   // The end of the build: the whole offered to `admit` when the code is 0.
   bool Finish(int code) {
     doc_->code = code;
-    if (code != FR_OK) doc_->text = std::string();
-    else if (admit_ && !admit_(doc_->text.size())) Refuse();
+    if (code != FR_OK) doc_->Clear();
+    else if (admit_ && !admit_(doc_->Bytes())) Refuse();
     return true;
   }
 
@@ -87,13 +116,12 @@ class Pieces {
  private:
   void Refuse() {
     doc_->refused = true;
-    doc_->text = std::string();
+    doc_->Clear();
     doc_->code = FR_NO_MEMORY;
   }
 
   const DocumentAdmit& admit_;
   DocumentInPieces* doc_;
-  size_t pieceStart_ = 0;
   size_t steps_ = 0;
   uint64_t removals_ = UsersTreeRemovals();
   int restarts_ = 0;
@@ -150,11 +178,11 @@ bool BuildUserXMLInPieces(const char* name, const DocumentAdmit& admit, Document
     if (steps.headWritten && (UserContentStamp(*user) != stamp ||
                               (moved && !RefindNodeWalk(steps.settings, SettingsListOf(user), true)))) {
       if (!pieces.MayBeginAgain("user")) return pieces.Finish(FR_NO_MEMORY);
-      doc->text.clear();
+      doc->Clear();
       steps = ElementInPieces();
     }
     if (!steps.headWritten) stamp = UserContentStamp(*user);
-    const int rc = StepUserXML(user, steps, doc->text, full);
+    const int rc = StepUserXML(user, steps, doc->Last(), full);
     if (rc != FR_OK) return pieces.Finish(rc);
     if (steps.done) return pieces.Finish(FR_OK);
     if (bool answer = false; !pieces.Next(&answer)) return answer;
@@ -172,7 +200,7 @@ bool BuildUsersXMLForAppInPieces(const char* section, const char* subsection, co
   UserRef current;       // the user whose element is being written (empty: none)
   UserXMLSteps steps = ElementInPieces();
   uint64_t stamp = 0;    // its content stamp when its element began
-  size_t mark = 0;       // where its element begins in the text
+  DocumentInPieces::Mark mark;  // where its element begins in the text
   size_t elements = 0;   // whole elements written
   try {
     for (;;) {
@@ -185,9 +213,9 @@ bool BuildUsersXMLForAppInPieces(const char* section, const char* subsection, co
           started = true;
           lastName = user->USERNAME ? *user->USERNAME : std::string();
           if (user->USERNAME && UserHasAppSetting(user->USERNAME->c_str(), section, subsection) != 0) {
-            if (doc->text.empty()) doc->text.append(kAppUsersStart);
+            if (doc->Bytes() == 0) doc->Last().append(kAppUsersStart);
             current = RefOfUser(user);
-            mark = doc->text.size();
+            mark = doc->End();
             pieces.Moved();  // its walk begins now
             break;
           }
@@ -199,7 +227,7 @@ bool BuildUsersXMLForAppInPieces(const char* section, const char* subsection, co
         const UserStruct* user = FindUserAgain(current);
         if (user == nullptr) {
           // Gone meanwhile: left out.
-          doc->text.resize(mark);
+          doc->CutBack(mark);
           current = UserRef{};
           steps = ElementInPieces();
           continue;
@@ -208,11 +236,11 @@ bool BuildUsersXMLForAppInPieces(const char* section, const char* subsection, co
         if (steps.headWritten && (UserContentStamp(*user) != stamp ||
                                   (moved && !RefindNodeWalk(steps.settings, SettingsListOf(user), true)))) {
           if (!pieces.MayBeginAgain("application users")) return pieces.Finish(FR_NO_MEMORY);
-          doc->text.resize(mark);
+          doc->CutBack(mark);
           steps = ElementInPieces();
         }
         if (!steps.headWritten) stamp = UserContentStamp(*user);
-        const int rc = StepUserXML(user, steps, doc->text, full);
+        const int rc = StepUserXML(user, steps, doc->Last(), full);
         if (rc != FR_OK) return pieces.Finish(rc);
         if (steps.done) {
           ++elements;
@@ -224,7 +252,7 @@ bool BuildUsersXMLForAppInPieces(const char* section, const char* subsection, co
       if (bool answer = false; !pieces.Next(&answer)) return answer;
     }
     if (elements == 0) return pieces.Finish(FR_USER_NOT_FOUND);
-    doc->text.append(kAppUsersEnd);
+    doc->Last().append(kAppUsersEnd);
   } catch (const std::bad_alloc&) {
     return pieces.Finish(FR_NO_MEMORY);
   }
@@ -247,9 +275,9 @@ bool BuildUserSettingsXMLInPieces(const char* user, const char* section, const c
   const auto noDrain = [](std::string&) { return FR_OK; };
   try {
     for (;;) {
-      const int writeRc =
-          StepNodeWalk(walk, sub, false, NodeTreeStart{doc->text, &walk, kUserTextPieceBytes},
-                       NodeTreeEnd{doc->text, noDrain}, full);
+      std::string& out = doc->Last();
+      const int writeRc = StepNodeWalk(walk, sub, false, NodeTreeStart{out, &walk, kUserTextPieceBytes},
+                                       NodeTreeEnd{out, noDrain}, full);
       // A nameless node cannot be written: as a text that cannot be had.
       if (writeRc != FR_OK) return pieces.Finish(FR_NO_MEMORY);
       if (walk.done) return pieces.Finish(FR_OK);
@@ -263,14 +291,14 @@ bool BuildUserSettingsXMLInPieces(const char* user, const char* section, const c
       if (changed || !RefindNodeWalk(walk, sub, false)) {
         // Changed meanwhile, or its place is gone: it begins again.
         if (!pieces.MayBeginAgain("settings")) return pieces.Finish(FR_NO_MEMORY);
-        doc->text.clear();
+        doc->Clear();
         walk = NodeWalk{};
         stamp = UserContentStamp(*found);
       }
     }
   } catch (const std::bad_alloc&) {
     WriteLog(1, "GetNodeTreeAsXMLString:Unable to allocate %d bytes for xml buffer",
-             doc->text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(doc->text.size()));
+             doc->Bytes() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(doc->Bytes()));
     return pieces.Finish(FR_NO_MEMORY);
   }
 }
@@ -280,16 +308,32 @@ bool BuildUserSettingsXMLInPieces(const char* user, const char* section, const c
 namespace {
 
 struct SecretsOfText {
-  std::string* text = nullptr;
+  std::vector<std::string>* pieces = nullptr;
   SecretsDocument kind = SECRETS_USERS;
   UID keepFor = 0;
   SecretsCutFailure failure;
   int code = FR_OK;
 };
 
+// On the worker: the pieces joined into one (each given back as it is
+// copied), then cut in place.
 void RunSecretsOfText(void* data) {
   auto* job = static_cast<SecretsOfText*>(data);
-  job->code = CutPasswordSecretsOfText(*job->text, job->kind, job->keepFor, &job->failure);
+  std::string text;
+  try {
+    size_t bytes = 0;
+    for (const std::string& piece : *job->pieces) bytes += piece.size();
+    text.reserve(bytes);
+    for (std::string& piece : *job->pieces) {
+      text.append(piece);
+      std::string().swap(piece);
+    }
+  } catch (const std::bad_alloc&) {
+    job->code = FR_NO_MEMORY;
+    return;
+  }
+  job->code = CutPasswordSecretsOfText(text, job->kind, job->keepFor, &job->failure);
+  job->pieces->assign(1, std::move(text));
 }
 
 }  // namespace
@@ -297,18 +341,18 @@ void RunSecretsOfText(void* data) {
 bool CutSecretsOfDocumentAside(DocumentInPieces* doc, SecretsDocument kind, UID keepFor) {
   if (doc->code != FR_OK) return true;
   SecretsOfText job;
-  job.text = &doc->text;
+  job.pieces = &doc->pieces;
   job.kind = kind;
   job.keepFor = keepFor;
   if (!RunOnWorker(RunSecretsOfText, &job)) {
     if (RunningTaskCancelled()) return false;
     WriteLog(1, "The users document is not cut for the caller: the workers' queues are full");
-    doc->text = std::string();
+    doc->Clear();
     doc->code = FR_NO_MEMORY;
     return true;
   }
   if (job.code == FR_XML_ERROR) LogSecretsCutFailure(job.failure);
-  if (job.code != FR_OK) doc->text = std::string();
+  if (job.code != FR_OK) doc->Clear();
   doc->code = job.code;
   return true;
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "directory/users_xml_filter.h"
 #include "foundation/uid/node_header.h"
@@ -35,12 +36,27 @@ constexpr size_t kDocumentPieceSteps = 16384;
 constexpr int kDocumentRestartsAllowed = 8;
 
 // What a build gives: the text and its code (the text is whole only with 0).
-// `admit(total)` is asked after each piece with the size the text has grown
-// to; false ends the build with code 1 and `refused` set (the caller logs it).
+// The text is kept in the pieces it was made in, so that no piece is ever
+// copied into a larger one on the server thread; after a cut of secrets it
+// is one piece. `admit(total)` is asked after each piece with the size the
+// text has grown to; false ends the build with code 1 and `refused` set (the
+// caller logs it).
 struct DocumentInPieces {
-  std::string text;
+  std::vector<std::string> pieces;
   int code = 0;
   bool refused = false;
+
+  size_t Bytes() const;
+  // The piece being written (a first one is made when there is none).
+  std::string& Last();
+  // Where the text ends now, and the text cut back to such a place.
+  struct Mark {
+    size_t piece = 0;
+    size_t at = 0;
+  };
+  Mark End();
+  void CutBack(const Mark& mark);
+  void Clear() { pieces.clear(); }
 };
 using DocumentAdmit = std::function<bool(uint64_t total)>;
 

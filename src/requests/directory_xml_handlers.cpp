@@ -105,7 +105,7 @@ int GetUserSettingsXMLRequest(int sock, bool withLogs) {
     if (withLogs) WriteLog(1, "Error sending GetUserSettingsXML result to client");
     return 0;
   }
-  if (doc.code == FR_OK && SendOwnedString(sock, WireText(doc.text)) != WIRE_OK && withLogs) {
+  if (doc.code == FR_OK && SendOwnedStringPieces(sock, doc.pieces) != WIRE_OK && withLogs) {
     WriteLog(1, "Error sending XML to client");
   }
   return 0;
@@ -240,7 +240,7 @@ int IPGetUserXML(Request& rq) {
     WriteLog(0, "IPGetUserXML:Will not send xml as failReason was not OK (%d)", doc.code);
     return 0;
   }
-  if (SendOwnedString(sock, WireText(doc.text)) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
+  if (SendOwnedStringPieces(sock, doc.pieces) != WIRE_OK) WriteLog(1, "IPGetUserXML:Error sending xml to client");
   return 0;
 }
 
@@ -259,7 +259,7 @@ int IPGetAppUsersXML(Request& rq) {
     WriteLog(1, "IPGetAppUsersXML:Unable to send result to client");
     return 0;
   }
-  if (doc.code == FR_OK) SendOwnedString(sock, WireText(doc.text));
+  if (doc.code == FR_OK) SendOwnedStringPieces(sock, doc.pieces);
   return 0;
 }
 

@@ -107,6 +107,26 @@ TEST_F(WireSocketTest, SendStringWritesExactBytes) {
   }
 }
 
+// A text made of pieces goes out as one wire string of their bytes in order.
+TEST_F(WireSocketTest, SendStringPiecesWritesTheBytesOfTheJoinedText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Bytes bytes;
+  } cases[] = {
+      {"no piece", {}, {1, 0, 0, 0, 0}},
+      {"one piece", {"abc"}, {4, 0, 0, 0, 'a', 'b', 'c', 0}},
+      {"pieces with an empty one between", {"ab", "", "c", "de"}, {6, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 0}},
+      {"an empty last piece", {"ab", ""}, {3, 0, 0, 0, 'a', 'b', 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WIRE_OK, SendOwnedStringPieces(server, c.pieces));
+    EXPECT_EQ(c.bytes, ClientReads(c.bytes.size()));
+    EXPECT_TRUE(NothingPending(client));
+  }
+}
+
 TEST_F(WireSocketTest, RecvStringReadsHandWrittenStrings) {
   // Each case is followed on the stream by the word 0x0A0B0C0D, which must
   // still read correctly: a string takes exactly its own bytes.

@@ -144,6 +144,20 @@ WireStatus SendString(int sock, WireText text) { return SendStringThrough(sock, 
 
 WireStatus SendOwnedString(int sock, WireText text) { return SendStringThrough(sock, text, SendOwnedBytes); }
 
+WireStatus SendOwnedStringPieces(int sock, const std::vector<std::string>& pieces) {
+  size_t length = 0;
+  for (const std::string& piece : pieces) length += piece.size();
+  if (length >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return WIRE_COMMS_FAILURE;
+  if (SendInt(sock, static_cast<int32_t>(length + 1)) != 4) return WIRE_COMMS_FAILURE;
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    const int size = static_cast<int>(piece.size());
+    if (SendOwnedBytes(sock, piece.data(), size, 0) != size) return WIRE_COMMS_FAILURE;
+  }
+  static const char kNul = '\0';
+  return SendAll(sock, &kNul, 1, 0) == 1 ? WIRE_OK : WIRE_COMMS_FAILURE;
+}
+
 // The wire string statuses are the result codes of the same meaning.
 static_assert(int{WIRE_OK} == int{FR_OK} && int{WIRE_NO_MEMORY} == int{FR_NO_MEMORY} &&
               int{WIRE_COMMS_FAILURE} == int{FR_COMMS_ERROR});

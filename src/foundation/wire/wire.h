@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/wire/transport_string.h"
 
@@ -108,6 +109,10 @@ WireStatus SendString(int sock, WireText text);
 // the request itself owns for the whole call: one it built for its reply,
 // never a store's, a slot's or a connection record's.
 WireStatus SendOwnedString(int sock, WireText text);
+
+// SendOwnedString of the text that `pieces` make in order, with one length
+// word: a long document made in pieces goes out without being joined.
+WireStatus SendOwnedStringPieces(int sock, const std::vector<std::string>& pieces);
 
 // Receives a wire string. Sets *status (when given) and returns:
 //   - a text and WIRE_OK: L bytes received; the text is what precedes the
