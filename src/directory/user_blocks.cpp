@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
@@ -138,6 +139,34 @@ size_t UserTransportBlockSize(const UserStruct& user) {
 bool ConvertUserToTransportBlock(UserStruct* user, std::vector<unsigned char>& block) {
   block.clear();
   return AppendUserTransportBlock(user, block);
+}
+
+namespace {
+
+// The kept blocks, by record, of the records' version `g_keptVersion`: within
+// one version no record moves, so its address names it.
+std::unordered_map<const UserStruct*, SharedUserBlock> g_keptBlocks;
+uint64_t g_keptVersion = 0;
+
+}  // namespace
+
+SharedUserBlock KeptUserBlock(UserStruct* user) {
+  if (user == nullptr) return nullptr;
+  const uint64_t version = GetUserRecordsVersion();
+  if (version != g_keptVersion || g_keptBlocks.size() >= kMaxKeptUserBlocks) {
+    g_keptBlocks.clear();
+    g_keptVersion = version;
+  }
+  try {
+    if (const auto it = g_keptBlocks.find(user); it != g_keptBlocks.end()) return it->second;
+    auto block = std::make_shared<std::vector<unsigned char>>();
+    if (!ConvertUserToTransportBlock(user, *block)) return nullptr;
+    // The encoder sets a flag of the record, which moves no version.
+    g_keptBlocks.emplace(user, block);
+    return block;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 bool AppendUserTransportBlock(UserStruct* user, std::vector<unsigned char>& block) {

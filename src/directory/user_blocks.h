@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "directory/user_records.h"
@@ -48,6 +49,17 @@ constexpr size_t kUserBlockMinPairBytes = 8;  // two absent strings
 // cannot be had ("Unable to allocate %d bytes for buffer" logged with the
 // error flag) or the block would exceed a signed 32-bit size.
 bool ConvertUserToTransportBlock(UserStruct* user, std::vector<unsigned char>& block);
+
+// The block ConvertUserToTransportBlock makes of the stored user, kept from
+// one call to the next while no record of the users has changed
+// (GetUserRecordsVersion: every change of what a block shows moves it), so
+// that a user asked for again and again is encoded once per change. The
+// holder owns its share of the bytes (a reply keeps them across its waits).
+// Null when the memory cannot be had (logged as the encoder logs it). At most
+// kMaxKeptUserBlocks are kept; all go at each change of the records.
+constexpr size_t kMaxKeptUserBlocks = 65536;
+using SharedUserBlock = std::shared_ptr<const std::vector<unsigned char>>;
+SharedUserBlock KeptUserBlock(UserStruct* user);
 
 // The same block appended to what `out` holds (a list of many blocks is
 // built in one buffer). False with `out` as it was, for the same causes.

@@ -371,6 +371,15 @@ int PutUser(int sock, UserStruct* user, bool withStatus) {
     if (withStatus) SendReplyStatus(sock, FR_INVALID_PARAMETER);
     return PUT_RECORD_NO_RECORD;
   }
+  if (CallerMaySeePasswordHashes(*user)) {
+    // The kept block, held by the reply while it goes out.
+    const SharedUserBlock kept = KeptUserBlock(user);
+    if (kept == nullptr) {
+      if (withStatus) SendReplyStatus(sock, FR_NO_MEMORY);
+      return PUT_RECORD_NO_BLOCK;
+    }
+    return SendRecordReply(sock, *kept, withStatus, kPutUserMessages);
+  }
   std::vector<unsigned char> block;
   if (!MakeUserBlock(user, block)) {
     if (withStatus) SendReplyStatus(sock, FR_NO_MEMORY);

@@ -2,7 +2,8 @@
 // change of what a block shows (through the operations the requests, the
 // XML exchanges and the loads use) gives a new version and so a new list,
 // which holds the records as they are then; readers of one version share one
-// list; a list lives as long as some reader holds it and no longer.
+// list; a list lives as long as some reader holds it and no longer. The
+// blocks kept for the users asked for by name follow every change too.
 #include "directory/record_lists.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,8 @@ TEST_P(EveryChange, GivesANewListOfTheRecordsAsTheyAreThen) {
   if (c.prepare) c.prepare();
   const SharedRecordList before = take();  // held, as a slow reader holds it
   ASSERT_NE(before, nullptr);
+  // Every user's block kept (as the replies of users by name keep them).
+  for (int i = 0; i < GetUserCount(); ++i) ASSERT_NE(KeptUserBlock(GetUserByIndex(i)), nullptr);
   EXPECT_EQ(before->entries, now());
   EXPECT_EQ(take(), before) << "a reader of the same version shares the list";
 
@@ -185,6 +188,14 @@ TEST_P(EveryChange, GivesANewListOfTheRecordsAsTheyAreThen) {
   EXPECT_NE(after->entries, before->entries) << "the change shows in the new list";
   EXPECT_EQ(after->entries, now()) << "the new list is the store's now";
   EXPECT_EQ(take(), after);
+  // And the blocks kept for the users by name are theirs as they are now.
+  for (int i = 0; i < GetUserCount(); ++i) {
+    std::vector<unsigned char> fresh;
+    ASSERT_TRUE(ConvertUserToTransportBlock(GetUserByIndex(i), fresh));
+    const SharedUserBlock kept = KeptUserBlock(GetUserByIndex(i));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, fresh) << "the kept block of " << *GetUserByIndex(i)->USERNAME;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, EveryChange, ::testing::ValuesIn(kChanges),
