@@ -34,12 +34,16 @@
 // during one more step of 50 connections (and FILE.spin with --spin-many; of
 // the one spinning connection with --conns 1); --callgrind FILE runs the server
 // under callgrind, instrumented for exactly --requests requests at 50
-// connections only, and prints its instructions per request.
+// connections only, and prints its instructions per request; with --logons N
+// the server holds N logons meanwhile (N - 1 of users of the bench on idle
+// connections, made first, then the measured connections' own), so that the
+// cost of a table of logons shows.
 //
 //   build/compare_bench [--cpu 2] [--seconds 3] [--rounds 3] [--users 10000]
 //                       [--conns 1,50,200] [--client-threads 3] [--only server,slapd,floor]
 //                       [--requests 20000] [--no-strace] [--perf FILE] [--callgrind FILE]
 //                       [--server-log file|null] [--slapd-log stats|none] [--spin-many]
+//                       [--logons 1]
 // TORVANE_SERVER_BINARY names the server program (default: this build's).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -88,6 +92,7 @@ constexpr int32_t kGetNamedUser = 6503;
 constexpr const char kAdmin[] = "administrator";
 constexpr const char kAdminPassword[] = "quernstoneway";
 constexpr const char kNamePrefix[] = "benchuser";
+constexpr const char kUserPassword[] = "bench-password";  // every bench user's
 constexpr const char kSlapdDomain[] = "bench";
 constexpr int kWarmUpMs = 300;
 
@@ -107,6 +112,7 @@ struct Options {
   bool serverLogToFile = true;  // the server's standard error: a file (as slapd's), or /dev/null
   bool slapdQuiet = false;      // slapd without its stats log (loglevel 0, -d 0)
   bool spinMany = false;        // many connections also with clients that spin on epoll_wait
+  int logons = 1;               // logons the server holds during the callgrind step
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -139,6 +145,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
     else if (a == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
     else if (a == "--users") o.users = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--logons") o.logons = std::max(1, std::atoi(v.c_str()));
     else if (a == "--client-threads") o.clientThreads = std::max(1, std::atoi(v.c_str()));
     else if (a == "--requests") o.requests = std::max(1L, std::atol(v.c_str()));
     else if (a == "--perf") o.perfFile = std::filesystem::absolute(v).string();
@@ -1074,6 +1081,17 @@ void CountInstructions(ServerProcess& process, Target& server, const Options& o,
   server.port = process.Port();
   server.pid = process.Pid();
   PinThreads(server.pid, OneCore(o.cpu));
+  // The other logons first: their slots come before the measured one's.
+  std::vector<TestClient> held;
+  for (int i = 0; i + 1 < o.logons && i < o.users; ++i) {
+    TestClient c = TestClient::ConnectLoopback(server.port);
+    const TestClient::LogonReply reply = c.Logon(UserName(i), kUserPassword, 1000);
+    if (!reply.received || reply.code != 0) {
+      std::printf("\ncallgrind: logon %d of %d was refused (code %d)\n", i + 1, o.logons, reply.code);
+      return;
+    }
+    held.push_back(std::move(c));
+  }
   std::vector<TestClient> clients = Connect(server, 50);
   const std::string pid = std::to_string(server.pid);
   const std::string control = " >>" + scratch + "callgrind-control.log 2>&1";
@@ -1090,8 +1108,8 @@ void CountInstructions(ServerProcess& process, Target& server, const Options& o,
   for (std::string line; std::getline(out, line);) {
     if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) instructions = std::atof(line.c_str() + line.find(':') + 1);
   }
-  std::printf("\ncallgrind: %.0f instructions per request (%ld requests at 50 connections; %s)\n",
-              f.requests > 0 ? instructions / static_cast<double>(f.requests) : 0.0, f.requests,
+  std::printf("\ncallgrind: %.0f instructions per request (%ld requests at 50 connections, %zu logon(s) held; %s)\n",
+              f.requests > 0 ? instructions / static_cast<double>(f.requests) : 0.0, f.requests, held.size() + 1,
               o.callgrindFile.c_str());
 }
 
@@ -1114,7 +1132,7 @@ int main(int argc, char** argv) {
 
   // The server: a home of the users, started once for the upgrade to the
   // per-user files and the replies the floor sends back.
-  const std::string hash = CheapHash("bench-password");
+  const std::string hash = CheapHash(kUserPassword);
   ServerProcess process;
   Target server{"server", Protocol::kTorvane};
   server.logon = true;

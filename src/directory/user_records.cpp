@@ -1,28 +1,33 @@
 // The user array and its operations: lookups with the domain\user rule, add
 // (a copy of default_user), copy, replace, delete, fields, the users time.
-// Directory layer: calls the node registry, the group lookups (one namespace
-// for users and groups), the utilities and the log. Writes no file.
+// Directory layer: calls the node registry, the index of names
+// (user_name_index.h), the group lookups (one namespace for users and
+// groups), the utilities and the log. Writes no file.
 //
 // Invariants kept by every operation here:
 //   - the records lie in slots of blocks that never move (a growth adds a
 //     block), and g_order lists the users' records sorted by USERNAME
 //     (CompareNoCase), names unique; a slot no user holds is empty and on
 //     the free list;
+//   - g_names holds an entry for exactly the records of g_order, each under
+//     its name (user_name_index.h): every lookup by name goes through it,
+//     and the order is searched only for a place in it;
 //   - every record of a user is registered under its UID, and its registry
 //     entry holds the record's address, which stays from its add to its
 //     delete: no operation here re-points an entry.
 #include "directory/user_records.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "directory/groups.h"
+#include "directory/user_name_index.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/uid/node_registry.h"
@@ -56,6 +61,7 @@ struct SlotBlockList : std::vector<SlotBlock> {
 SlotBlockList g_blocks;
 size_t g_fillBlock = 0;               // the first block that may have slots not made yet
 std::vector<UserStruct*> g_order;     // the users' records, sorted by name
+UserNameIndex g_names;                // the same records by name (case folded)
 std::vector<UserStruct*> g_freeSlots; // empty slots, reused by the next add
 int g_capacity = 0;                   // slots allocated (grown geometrically, at least kUserArrayGrowStep)
 std::optional<std::string> g_domain;  // the computer domain; none while not set
@@ -66,11 +72,10 @@ UserArrayEdit g_lastEdit;             // see GetUserArrayEditSince
 std::vector<UID> g_deletedUIDs;       // see TakeDeletedUserUIDs
 
 // A load (BeginUsersLoad .. EndUsersLoad) appends users in the order they
-// come and sorts once at its end; meanwhile names are found through an index
-// of folded names instead of bisection. Outside a load both are empty.
+// come and sorts once at its end; names are found through g_names all the
+// same, and a place in the order, while it is not sorted, by a walk.
 bool g_loading = false;
-bool g_loadUnsorted = false;                          // an append broke the name order
-std::unordered_map<std::string, size_t> g_loadIndex;  // folded name -> index
+bool g_loadUnsorted = false;  // an append broke the name order
 
 std::string_view NameOf(const UserStruct& user) {
   return user.USERNAME ? std::string_view(*user.USERNAME) : std::string_view();
@@ -107,25 +112,33 @@ size_t LowerBoundUser(std::string_view name) {
   return static_cast<size_t>(it - g_order.begin());
 }
 
-// Indexes every user of the array (during a load, after anything that moved
-// users in the order other than an append).
-void RebuildLoadIndex() {
-  g_loadIndex.clear();
-  for (size_t i = 0; i < g_order.size(); ++i) g_loadIndex[FoldNoCase(NameOf(At(i)))] = i;
+// The record named `name` without regard to case, or null (the direct
+// lookup, without the domain rule).
+UserStruct* FindExact(std::string_view name) {
+  if (name.empty()) return nullptr;
+  return g_names.Find(name);
 }
 
-int FindExact(std::string_view name) {
-  if (name.empty() || g_order.empty()) return -1;
-  if (g_loading && g_loadUnsorted) {
-    auto it = g_loadIndex.find(FoldNoCase(name));
-    return it != g_loadIndex.end() ? static_cast<int>(it->second) : -1;
-  }
-  // A name past the last one is not there: one comparison, not a bisection
-  // (a load, which appends in order, asks this of every user it adds).
-  if (CompareNoCase(NameOf(At(g_order.size() - 1)), name) < 0) return -1;
+// The same answer from the sorted order alone (bisection): what the index
+// must give, for the tests' check of it.
+UserStruct* SearchExact(std::string_view name) {
+  if (name.empty() || g_order.empty() || (g_loading && g_loadUnsorted)) return nullptr;
   const size_t pos = LowerBoundUser(name);
-  if (pos < g_order.size() && CompareNoCase(NameOf(At(pos)), name) == 0) return static_cast<int>(pos);
-  return -1;
+  if (pos < g_order.size() && CompareNoCase(NameOf(At(pos)), name) == 0) return &At(pos);
+  return nullptr;
+}
+
+// The place of the stored record `user` in the order, or -1 for null: a
+// bisection by its name while the order is sorted, a walk while a load has
+// appended out of order (rare: a place asked for during such a load).
+int PlaceOf(const UserStruct* user) {
+  if (user == nullptr) return -1;
+  if (g_loading && g_loadUnsorted) {
+    const auto it = std::find(g_order.begin(), g_order.end(), user);
+    return it != g_order.end() ? static_cast<int>(it - g_order.begin()) : -1;
+  }
+  const size_t pos = LowerBoundUser(NameOf(*user));
+  return pos < g_order.size() && g_order[pos] == user ? static_cast<int>(pos) : -1;
 }
 
 bool IsLocalDomainName(std::string_view name) {
@@ -135,17 +148,23 @@ bool IsLocalDomainName(std::string_view name) {
   return EqualsNoCase(name.substr(0, slash), *g_domain);
 }
 
-// FindUserIndex on a view; *viaDomain tells whether only the domain rule found it.
-int FindIndex(std::string_view name, bool* viaDomain) {
+// FindUser on a view with the exact lookup given; *viaDomain tells whether
+// only the domain rule found it. A stored name that itself holds the
+// backslash is found directly first.
+template <typename Exact>
+UserStruct* FindWithDomainRule(std::string_view name, bool* viaDomain, Exact exact) {
   if (viaDomain) *viaDomain = false;
-  if (name.empty() || g_order.empty()) return -1;
-  int index = FindExact(name);
-  if (index >= 0) return index;
-  if (!IsLocalDomainName(name)) return -1;
-  index = FindExact(name.substr(name.find('\\') + 1));
-  if (index < 0 || At(static_cast<size_t>(index)).ADUSER == 0) return -1;
+  if (name.empty()) return nullptr;
+  if (UserStruct* user = exact(name)) return user;
+  if (!IsLocalDomainName(name)) return nullptr;
+  UserStruct* user = exact(name.substr(name.find('\\') + 1));
+  if (user == nullptr || user->ADUSER == 0) return nullptr;
   if (viaDomain) *viaDomain = true;
-  return index;
+  return user;
+}
+
+UserStruct* FindRecord(std::string_view name, bool* viaDomain = nullptr) {
+  return FindWithDomainRule(name, viaDomain, FindExact);
 }
 
 size_t LowerBoundField(const std::vector<UserField>& fields, std::string_view name) {
@@ -193,12 +212,14 @@ void DestroySlots(bool release) {
   g_fillBlock = 0;
 }
 
-// Frees every user and gives back the blocks: the array as before a first load.
+// Frees every user and gives back the blocks and the index: the array as
+// before a first load.
 void ResetUserStoreRecords() {
   FreeAllUsers();
   DestroySlots(true);
   std::vector<UserStruct*>().swap(g_order);
   std::vector<UserStruct*>().swap(g_freeSlots);
+  g_names.Release();
   g_capacity = 0;
 }
 
@@ -213,17 +234,18 @@ void GiveSlot(UserStruct* slot) {
 }
 
 // Unregisters (when registered as itself) and frees the record at `index`,
-// and takes it out of the order; no other record moves.
+// and takes it out of the index and the order; no other record moves.
 void EraseUserAt(size_t index) {
   const uint64_t before = g_generation;
   UserStruct* slot = g_order[index];
+  g_names.Erase(slot);  // by its name, before the free empties it
   FreeUserStruct(slot);
   ++g_generation;
   ++g_recordsVersion;
   g_order.erase(g_order.begin() + static_cast<std::ptrdiff_t>(index));
   GiveSlot(slot);
   g_lastEdit = UserArrayEdit{before, g_generation, false, static_cast<int>(index)};
-  if (g_loading) RebuildLoadIndex();
+  assert(g_names.Count() == g_order.size());
 }
 
 }  // namespace
@@ -279,15 +301,17 @@ UserStruct* GetUserByIndex(int index) {
   return &At(static_cast<size_t>(index));
 }
 
-int FindUserIndex(const char* name) { return FindIndex(View(name), nullptr); }
+int FindUserIndex(const char* name) { return PlaceOf(FindRecord(View(name))); }
 
-int FindUserIndexExact(const char* name) { return FindExact(View(name)); }
+int FindUserIndexExact(const char* name) { return PlaceOf(FindExact(View(name))); }
 
-UserStruct* FindUser(const char* name) { return GetUserByIndex(FindUserIndex(name)); }
+UserStruct* FindUser(const char* name) { return FindRecord(View(name)); }
 
-UserStruct* GetNamedUser(const char* name) { return FindUser(name); }
+UserStruct* FindUserExact(const char* name) { return FindExact(View(name)); }
 
-int UserExists(const char* name) { return FindUserIndex(name) >= 0 ? 1 : 0; }
+UserStruct* GetNamedUser(const char* name) { return FindRecord(View(name)); }
+
+int UserExists(const char* name) { return FindRecord(View(name)) != nullptr ? 1 : 0; }
 
 // ---- Growth and order ------------------------------------------------------------------
 
@@ -299,6 +323,7 @@ int ResizeUserArray(int n) {
     // A block of the slots still missing; no record moves.
     g_order.reserve(static_cast<size_t>(n));
     g_blocks.reserve(g_blocks.size() + 1);
+    if (!g_names.Reserve(static_cast<size_t>(n))) throw std::bad_alloc();
     if (more > 0) {
       storage = AllocateLargeBlock(more * sizeof(UserStruct));
       if (storage == nullptr) throw std::bad_alloc();
@@ -357,7 +382,9 @@ void SortUsers() {
   ++g_recordsVersion;
   std::stable_sort(g_order.begin(), g_order.end(),
                    [](const UserStruct* a, const UserStruct* b) { return CompareUserNames(*a, *b) < 0; });
-  if (g_loading) RebuildLoadIndex();
+  // The names may have changed in place: entered anew, in the room the
+  // index has for as many users (no memory is needed).
+  g_names.Rebuild(g_order.data(), g_order.size());
 }
 
 // ---- Copy ----------------------------------------------------------------------------
@@ -433,6 +460,11 @@ int AddUser(const char* name, UID uid, AddUserFailure* why) {
     const int step = g_capacity > kUserArrayGrowStep ? g_capacity : kUserArrayGrowStep;
     if (ResizeUserArray(g_capacity + step) != FR_OK) return refuse(ADD_USER_NO_MEMORY);
   }
+  // Room in the index too, before anything changes (a growth made stays).
+  if (!g_names.Reserve(g_order.size() + 1)) {
+    WriteLog(1, "Unable to add new user >%s< as could not allocate space for its index entry", name);
+    return refuse(ADD_USER_NO_MEMORY);
+  }
   if (UserExists(name)) {
     WriteLog(1, "Unable to add new user >%s< as already exists", name);
     return refuse(ADD_USER_EXISTS);
@@ -449,8 +481,8 @@ int AddUser(const char* name, UID uid, AddUserFailure* why) {
   }
 
   UserStruct record;
-  const int defaults = FindExact(kDefaultUserName);
-  if (defaults >= 0 && CopyUserStruct(&record, &At(static_cast<size_t>(defaults))) != FR_OK) {
+  const UserStruct* defaults = FindExact(kDefaultUserName);
+  if (defaults != nullptr && CopyUserStruct(&record, defaults) != FR_OK) {
     WriteLog(1, "Unable to add new user >%s< as unable to copy defaults to it", name);
     return refuse(ADD_USER_NO_MEMORY);
   }
@@ -471,23 +503,18 @@ int AddUser(const char* name, UID uid, AddUserFailure* why) {
   const size_t pos = g_loading ? g_order.size() : LowerBoundUser(NameOf(record));
   UserStruct* slot = nullptr;
   try {
-    if (g_loading) {
-      if (!g_order.empty() && CompareNoCase(NameOf(At(g_order.size() - 1)), NameOf(record)) > 0) {
-        if (!g_loadUnsorted) RebuildLoadIndex();
-        g_loadUnsorted = true;
-      }
-      if (g_loadUnsorted) g_loadIndex[FoldNoCase(NameOf(record))] = pos;
-    }
     const uint64_t before = g_generation;
     slot = TakeSlot(std::move(record));  // within the capacity: no record moves
     if (slot == nullptr) throw std::bad_alloc();
     g_order.insert(g_order.begin() + static_cast<std::ptrdiff_t>(pos), slot);
+    if (g_loading && pos > 0 && CompareNoCase(NameOf(At(pos - 1)), NameOf(*slot)) > 0) g_loadUnsorted = true;
+    g_names.Insert(slot);  // room reserved above
     ++g_generation;
     ++g_recordsVersion;
     g_lastEdit = UserArrayEdit{before, g_generation, true, static_cast<int>(pos)};
+    assert(g_names.Count() == g_order.size());
   } catch (const std::exception&) {
     if (slot != nullptr) GiveSlot(slot);
-    if (g_loading && g_loadUnsorted) RebuildLoadIndex();
     WriteLog(1, "Unable to add new user >%s< as could not allocate space for name", name);
     return refuse(ADD_USER_NO_MEMORY);
   }
@@ -509,9 +536,9 @@ int AddUser(const char* name, UID uid, AddUserFailure* why) {
 int UpdateUser(UserStruct* record) {
   if (record == nullptr || !record->USERNAME || record->USERNAME->empty()) return FR_INVALID_PARAMETER;
   bool viaDomain = false;
-  const int index = FindIndex(*record->USERNAME, &viaDomain);
-  if (index < 0) return FR_USER_NOT_FOUND;
-  UserStruct& stored = At(static_cast<size_t>(index));
+  UserStruct* found = FindRecord(*record->USERNAME, &viaDomain);
+  if (found == nullptr) return FR_USER_NOT_FOUND;
+  UserStruct& stored = *found;
   if (record->header.uid != kNoUID && record->header.uid != stored.header.uid) return FR_UID_MISMATCH;
   if (record->header.uid == kNoUID) record->header.uid = stored.header.uid;
 
@@ -527,7 +554,8 @@ int UpdateUser(UserStruct* record) {
   fresh.header.uid = stored.header.uid;
   // Found through domain\user: keep the stored name, which is the sort key
   // (the domain form would break the array's order). Otherwise the name is
-  // the same but for letter case, which keeps the order.
+  // the same but for letter case, which keeps the order and the record's
+  // index entry (keyed without regard to case).
   if (viaDomain) fresh.USERNAME = std::move(stored.USERNAME);
   if (NameOf(fresh) != NameOf(stored)) ++g_generation;  // a change of letter case
   // The swap keeps the record's address, so its registry entry stays right;
@@ -539,7 +567,7 @@ int UpdateUser(UserStruct* record) {
 
 int DeleteUser(const char* name, bool force) {
   if (!IsValidUserName(name)) return FR_INVALID_PARAMETER;
-  const int index = FindUserIndex(name);
+  const int index = PlaceOf(FindRecord(View(name)));
   if (index < 0) {
     WriteLog(1, "Unable to find user >%s< in order to delete it", name);
     return FR_USER_NOT_FOUND;
@@ -639,7 +667,6 @@ void FreeStringPair(UserField* pair) {
 void BeginUsersLoad() {
   g_loading = true;
   g_loadUnsorted = false;
-  g_loadIndex.clear();
 }
 
 void EndUsersLoad() {
@@ -647,7 +674,6 @@ void EndUsersLoad() {
   const bool unsorted = g_loadUnsorted;
   g_loading = false;
   g_loadUnsorted = false;
-  std::unordered_map<std::string, size_t>().swap(g_loadIndex);
   ++g_recordsVersion;  // the users of the load, whatever they changed in place
   if (unsorted) SortUsers();
 }
@@ -665,6 +691,7 @@ void FreeAllUsers() {
     RemoveNodesFromQAArray(headers);
   } catch (const std::exception&) {
   }
+  g_names.Clear();  // before the frees empty the names it is keyed by
   for (UserStruct* user : g_order) FreeUserStruct(user);
   DestroySlots(false);  // keeps the blocks, and so the capacity
   g_order.clear();
@@ -672,7 +699,6 @@ void FreeAllUsers() {
   ++g_generation;
   ++g_recordsVersion;
   g_loadUnsorted = false;
-  g_loadIndex.clear();
 }
 
 // ---- Every record set aside ----------------------------------------------------------------------
@@ -682,19 +708,22 @@ struct UserRecordsAside {
   size_t fillBlock = 0;
   std::vector<UserStruct*> order;
   std::vector<UserStruct*> freeSlots;
+  UserNameIndex names;
   int capacity = 0;
   uint32_t usersTime = 0;
 };
 
 namespace {
 
-// Exchanges the array's storage with `aside`'s: the records themselves do
-// not move (their slots, and so the registry's addresses, stay valid).
+// Exchanges the array's storage and its index with `aside`'s: the records
+// themselves do not move (their slots, and so the registry's addresses and
+// the index's entries, stay valid).
 void SwapRecordStorage(UserRecordsAside& aside) {
   static_cast<std::vector<SlotBlock>&>(g_blocks).swap(aside.blocks);
   std::swap(g_fillBlock, aside.fillBlock);
   g_order.swap(aside.order);
   g_freeSlots.swap(aside.freeSlots);
+  g_names.Swap(aside.names);
   std::swap(g_capacity, aside.capacity);
   std::swap(g_usersTime, aside.usersTime);
   ++g_generation;
@@ -755,10 +784,11 @@ bool UsersChangedSince(int32_t t) { return t < static_cast<int32_t>(g_usersTime)
 
 // ---- Tests -----------------------------------------------------------------------------------------
 
+UserStruct* FindUserBySearch(const char* name) { return FindWithDomainRule(View(name), nullptr, SearchExact); }
+
 void ResetUserStore() {
   g_loading = false;
   g_loadUnsorted = false;
-  g_loadIndex.clear();
   ResetUserStoreRecords();
   g_domain.reset();
   g_usersTime = 0;

@@ -1,6 +1,6 @@
 // The directory store's user records: UserStruct with its UserField pairs, the
 // one process-wide array of users sorted by name (registered by UID in the
-// node registry), the computer domain of the domain\user rule, the users
+// node registry) with its index of names, the computer domain of the domain\user rule, the users
 // time and the version of the records. Directory layer: calls the node
 // registry and UID allocation, the utilities, the log, the clock, and the
 // group lookups (groups.h) for the namespace that users and groups share.
@@ -93,7 +93,10 @@ bool IsLocalDomainUserName(const char* name);
 
 // ---- Lookups ---------------------------------------------------------------------
 // Records returned stay owned by the array and are valid only until the next
-// add, delete, sort or load: use them within the request.
+// add, delete, sort or load: use them within the request. A lookup by name
+// goes through an index of the names (a hash table beside the sorted array,
+// kept in step by every operation here), so that its cost does not grow
+// with the number of users; an index in the order costs a bisection more.
 
 // Number of users in the array.
 int GetUserCount();
@@ -101,21 +104,24 @@ int GetUserCount();
 // The record at `index` of the sorted array; null when index < 0 or >= count.
 UserStruct* GetUserByIndex(int index);
 
-// The index of the user named `name` (bisection, case-insensitive), or -1.
-// Not found directly and IsLocalDomainUserName(name): the part after the
-// first backslash is looked up, and its index is returned only when that
-// user's ADUSER is non-zero. A stored name that itself holds the backslash is
-// found by the direct search first. -1 also for a null or empty name or no
-// users.
-int FindUserIndex(const char* name);
-
-// The direct search alone, without the domain rule: the index of the user
-// whose stored name equals `name` without regard to case, or -1.
-int FindUserIndexExact(const char* name);
-
-// The record FindUserIndex finds, or null. GetNamedUser is the same lookup.
+// The user named `name` (case-insensitive: CompareNoCase's ASCII folding),
+// or null. Not found directly and IsLocalDomainUserName(name): the part
+// after the first backslash is looked up, and that user is given only when
+// its ADUSER is non-zero. A stored name that itself holds the backslash is
+// found by the direct lookup first. Null also for a null or empty name or
+// no users. GetNamedUser is the same lookup.
 UserStruct* FindUser(const char* name);
 UserStruct* GetNamedUser(const char* name);
+
+// The direct lookup alone, without the domain rule: the user whose stored
+// name equals `name` without regard to case, or null.
+UserStruct* FindUserExact(const char* name);
+
+// The index in the sorted array of the user FindUser finds, or -1.
+int FindUserIndex(const char* name);
+
+// The index of the user FindUserExact finds, or -1.
+int FindUserIndexExact(const char* name);
 
 // 1 when FindUserIndex finds the name (domain rule included), else 0.
 int UserExists(const char* name);
@@ -211,22 +217,26 @@ int DeleteUser(const char* name, bool force);
 std::vector<UID> TakeDeletedUserUIDs();
 
 // Sorts the array by name (the order of the records, not the records
-// themselves: none moves). The array is kept sorted by every operation here;
-// this is for callers that renamed records in place.
+// themselves: none moves) and enters every name in the index anew. The
+// array and the index are kept in step by every operation here; this is for
+// callers that renamed records in place, which call it before any lookup by
+// name. (A change of letter case alone, or a record replaced in place by
+// one of the same name, keeps both.)
 void SortUsers();
 
 // A load of many users: between these two, AddUser appends in arrival order
-// (names are still found, through an index) and EndUsersLoad sorts the array
-// once, so users that do not arrive in name order do not make the load
+// (names are still found, through the index) and EndUsersLoad sorts the
+// array once, so users that do not arrive in name order do not make the load
 // quadratic. Indexes returned by AddUser during the load are valid until the
-// next add or EndUsersLoad. Loads do not nest.
+// next add or EndUsersLoad; FindUserIndex walks the array while it is out of
+// order. Loads do not nest.
 void BeginUsersLoad();
 void EndUsersLoad();
 bool InUsersLoad();
 
-// Makes room for `n` records. 0; 2 n below the current capacity; 1 (logged)
-// no memory. The room is a block of its own: no record moves, so no entry
-// is re-pointed. AddUser grows the array when it is full, by its capacity
+// Makes room for `n` records, in the array and in the index of names. 0; 2
+// n below the current capacity; 1 (logged) no memory. The room is a block of
+// its own: no record moves, so no entry is re-pointed. AddUser grows the array when it is full, by its capacity
 // (at least kUserArrayGrowStep records); a loader that knows how many users
 // it will add reserves them here first, so that their records lie in one
 // block.
@@ -304,8 +314,8 @@ void FreeAllUsers();
 // while the old ones wait aside, untouched and unregistered, with no wait of
 // the request in between: nobody but the replacement sees the array in that
 // time. PutUserRecordsBack frees what was built and gives the old records
-// back as they were (registered again, in their slots, in their order) when
-// the new ones fail; dropping the set-aside records frees them once the new
+// back as they were (registered again, in their slots, in their order, with
+// their own index of names, which went aside with them) when the new ones fail; dropping the set-aside records frees them once the new
 // ones are whole.
 
 struct UserRecordsAside;
@@ -314,8 +324,8 @@ struct UserRecordsAsideDeleter {
 };
 using UserRecordsAsidePtr = std::unique_ptr<UserRecordsAside, UserRecordsAsideDeleter>;
 
-// Takes every record out of the array and the registry; the array is then
-// empty (capacity 0) as before a first load. Never null; no memory is needed
+// Takes every record out of the array, its index and the registry; the array
+// is then empty (capacity 0) as before a first load. Never null; no memory is needed
 // beyond a small holder (null only when even that fails: nothing moved).
 UserRecordsAsidePtr TakeUserRecordsAside();
 
@@ -340,7 +350,12 @@ bool UsersChangedSince(int32_t t);
 
 // ---- Tests -----------------------------------------------------------------------------
 
+// FindUser's answer found by bisection of the sorted array instead of
+// through the index (domain rule included): the answer the index must give.
+// Null while a load has appended out of order.
+UserStruct* FindUserBySearch(const char* name);
+
 // Back to the process-start state: every user freed and unregistered, the
-// array's storage released (capacity 0), no computer domain, users time 0.
+// array's storage and index released (capacity 0), no computer domain, users time 0.
 // The node registry itself is reset separately (ResetNodeRegistry).
 void ResetUserStore();

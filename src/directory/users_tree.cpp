@@ -322,7 +322,7 @@ void ClearLinksInto(XMLNode* const* tops, size_t topCount) {
       if (const XMLNode* owners = LinkOwnersNode(top)) {
         for (const XMLNode* c = owners->firstChild; c != nullptr; c = c->nextSibling) {
           if (!IsUserNameChild(c)) continue;
-          UserStruct* user = GetUserByIndex(FindUserIndexExact(c->value->c_str()));
+          UserStruct* user = FindUserExact(c->value->c_str());
           if (user != nullptr && LinkUnder(user->USERDATA, top)) user->USERDATA = nullptr;
         }
       } else {
@@ -359,7 +359,7 @@ void ClearLinksInto(XMLNode* top) { ClearLinksInto(&top, 1); }
 bool HeldByRecordOtherThan(const XMLNode* userNode, const UserStruct* except) {
   for (const XMLNode* c = userNode->firstChild; c != nullptr; c = c->nextSibling) {
     if (!IsUserNameChild(c)) continue;
-    const UserStruct* user = GetUserByIndex(FindUserIndexExact(c->value->c_str()));
+    const UserStruct* user = FindUserExact(c->value->c_str());
     if (user != nullptr && user != except && UserNodeOfRecord(user) == userNode) return true;
   }
   return false;
@@ -864,7 +864,7 @@ UserStruct* RecordOfUserNode(const XMLNode* userNode) {
   if (userNode == nullptr) return nullptr;
   for (const XMLNode* c = userNode->firstChild; c != nullptr; c = c->nextSibling) {
     if (!c->value || !EqualsNoCase(c->name, kUserNameNodeName)) continue;
-    UserStruct* user = GetUserByIndex(FindUserIndexExact(c->value->c_str()));
+    UserStruct* user = FindUserExact(c->value->c_str());
     if (user != nullptr && UserNodeOfRecord(user) == userNode) return user;
   }
   return nullptr;
@@ -906,7 +906,7 @@ int MakeUserNodeForRecord(UserStruct* user) {
   }
   // default_user's settings are every new user's template.
   const XMLNode* defaults = nullptr;
-  const UserStruct* defaultUser = GetUserByIndex(FindUserIndexExact(kDefaultUserName));
+  const UserStruct* defaultUser = FindUserExact(kDefaultUserName);
   if (defaultUser != nullptr && defaultUser != user) {
     defaults = FindXMLChildNode(UserNodeOfRecord(defaultUser), kUserDataName);
   }
@@ -989,9 +989,8 @@ void RemoveLeftoverUserNodes(const char* name) {
 }
 
 int DeleteUserAndNode(const char* name, bool force) {
-  const int index = IsValidUserName(name) ? FindUserIndex(name) : -1;
-  if (index < 0) return DeleteUser(name, force);  // its codes and log lines
-  const UserStruct* user = GetUserByIndex(index);
+  const UserStruct* user = IsValidUserName(name) ? FindUser(name) : nullptr;
+  if (user == nullptr) return DeleteUser(name, force);  // its codes and log lines
   const std::string stored = user->USERNAME ? *user->USERNAME : std::string();
   XMLNode* node = UserNodeOfRecord(user);
   const int rc = DeleteUser(name, force);

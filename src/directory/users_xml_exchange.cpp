@@ -450,7 +450,7 @@ int ReplaceUserByNode(const char* name, XMLNodeListPtr holder, const std::string
   // USERDATA: this node is the user's one node.
   const int rc = ConvertXMLNodeToUser(fresh, USERS_CONVERT_CLIENT);
   if (rc != FR_OK) return FailedInStep("SetUserXML", newName.c_str(), rc);
-  UserStruct* user = GetUserByIndex(FindUserIndexExact(newName.c_str()));
+  UserStruct* user = FindUserExact(newName.c_str());
   if (user != nullptr && user->USERDATA == nullptr) {
     // A text without settings: the user's (empty) settings go on this node,
     // not on whichever node of that name a lookup would find first.

@@ -220,7 +220,7 @@ int IPGetUserXML(Request& rq) {
   std::optional<std::string>& name = a.Text(0);
   if (!name || name->empty()) {
     // The own user: guest for a guest slot.
-    const LUS* slot = FindLUSByLogonUID(conn->logonUID);
+    const LUS* slot = SlotOfConnection(conn);
     if (slot != nullptr) name = IsGuestSlot(slot) ? std::optional<std::string>(kGuestUserName) : slot->USERNAME;
   }
   WriteLog(0, "IPGetUserXML:Asked to find xml for user >%s<", name ? name->c_str() : "");
@@ -425,7 +425,7 @@ int IPSetCurUserAppBranchXML(Request& rq) {
   // the rights and the user are looked up after it.
   SettingsTextParse aside;
   if (!ParseLongSettingsTextAside(text, &aside)) return 0;
-  const LUS* slot = FindLUSByLogonUID(conn->logonUID);
+  const LUS* slot = SlotOfConnection(conn);
   int code = FR_OK;
   const char* user = slot != nullptr ? TextOrNull(slot->USERNAME) : nullptr;
   if (slot == nullptr || IsGuestSlot(slot)) {

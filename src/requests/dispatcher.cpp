@@ -80,10 +80,10 @@ void ProcessMessage(int32_t messageID, int sock, int index) {
   rq.conn = GetConnectionByIndex(index);
   PinConnection(rq.conn);
   const ServingRequest serving(rq);
-  // The caller and its limits, from the connection's logon, for every
-  // request, before its handler runs.
-  SetCurrentLogonSlot(rq.conn != nullptr ? rq.conn->logonUID : 0);
-  rq.limits = LimitsOfLogon(GetCurrentLogonUID());
+  // The caller and its limits, from the connection's logon (its slot found
+  // at the place the connection remembers), for every request, before its
+  // handler runs.
+  rq.limits = LimitsOfSlot(SetCurrentLogonSlotOf(rq.conn));
   const MessageTableEntry* row = FindMessageEntry(messageID);
   if (row == nullptr) {
     // No handler: the request's arguments are not read, the client gets

@@ -63,7 +63,7 @@ std::optional<std::string> CallerServerTagList(const ConnectionRecord* conn,
                                                const std::optional<std::string>& env,
                                                const std::optional<std::string>& app) {
   if (conn == nullptr) return std::nullopt;
-  const LUS* slot = FindLUSByLogonUID(conn->logonUID);
+  const LUS* slot = SlotOfConnection(conn);
   if (slot == nullptr) return std::nullopt;
   const char* user = IsGuestSlot(slot) ? kGuestUserName : (slot->USERNAME ? slot->USERNAME->c_str() : nullptr);
   if (user == nullptr) return std::nullopt;

@@ -53,7 +53,7 @@ constexpr size_t kSIDTextLength = 8;  // two hex digits for each of the 4 wire b
 
 // ---- The caller ---------------------------------------------------------------------
 
-LUS* CallerSlot(const ConnectionRecord* conn) { return conn ? FindLUSByLogonUID(conn->logonUID) : nullptr; }
+LUS* CallerSlot(const ConnectionRecord* conn) { return SlotOfConnection(conn); }
 
 // The caller's directory name: "guest" for a guest slot (by its user UID),
 // else the slot's USERNAME; null for no slot or a slot without a name.

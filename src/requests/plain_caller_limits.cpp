@@ -61,8 +61,9 @@ CallerLimits PlainCallerLimits() {
                                      PlainCallersSettingsShare(), 0}};
 }
 
-CallerLimits LimitsOfLogon(uint32_t logonUID) {
-  const LUS* slot = FindLUSByLogonUID(logonUID);
+CallerLimits LimitsOfLogon(uint32_t logonUID) { return LimitsOfSlot(FindLUSByLogonUID(logonUID)); }
+
+CallerLimits LimitsOfSlot(const LUS* slot) {
   if (slot != nullptr && (slot->USERLEVEL & kUserLevelAdministrator) != 0) {
     return CallerLimits{kMaxWireStringLength, false, kUnboundedSettings};
   }
@@ -73,7 +74,7 @@ CallerLimits LimitsOfLogon(uint32_t logonUID) {
 
 int32_t CallerArgumentCeiling() {
   const Request* rq = CurrentRequest();
-  return (rq != nullptr ? rq->limits : LimitsOfLogon(GetCurrentLogonUID())).argumentBytes;
+  return (rq != nullptr ? rq->limits : LimitsOfSlot(GetCurrentLogonSlot())).argumentBytes;
 }
 
 size_t PlainCallersAllSettingsBound() {

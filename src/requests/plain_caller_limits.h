@@ -14,6 +14,8 @@
 #include "foundation/wire/wire.h"
 #include "requests/request.h"
 
+struct LUS;
+
 // ---- Plain callers' limits --------------------------------------------------------------
 
 // What a caller without the administration bit may send once logged on: each
@@ -127,9 +129,11 @@ size_t PlainCallersGroupsShare();
 // the caller logged on as `logonUID`: an administrator's (the wire's ceiling,
 // nothing counted, kUnboundedSettings) when its slot has the administration
 // bit, else a plain caller's. The dispatcher sets every request's from its
-// logon before the handler runs.
+// logon before the handler runs. LimitsOfSlot gives the same for the slot
+// found already (null: no logon).
 CallerLimits PlainCallerLimits();
 CallerLimits LimitsOfLogon(uint32_t logonUID);
+CallerLimits LimitsOfSlot(const LUS* slot);
 
 // The argument ceiling of the request being served (its limits), or, outside
 // a request, of the current caller.

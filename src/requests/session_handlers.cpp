@@ -94,7 +94,7 @@ int IPGetLUSArrayXML(Request& rq) {
   ConnectionRecord* conn = rq.conn;
   if (!conn) return FR_INVALID_PARAMETER;
   int failReason = FR_OK;
-  std::optional<std::string> doc = GetLUSArrayXML(FindLUSByLogonUID(conn->logonUID), &failReason);
+  std::optional<std::string> doc = GetLUSArrayXML(SlotOfConnection(conn), &failReason);
   if (!doc) {
     WriteLog(1, "IPGetLUSArrayXML:Unable to get lusXML (%d)", failReason);
     if (!SendReplyStatus(conn->socket, failReason)) {

@@ -157,6 +157,18 @@ int CountConnectionsOfAddress(uint64_t shareKey) {
 
 int GetConnectionIndex(const ConnectionRecord* conn) { return conn != nullptr ? conn->tableIndex : -1; }
 
+// ---- A connection's own logon slot -----------------------------------------------------------
+
+LUS* SlotOfConnection(const ConnectionRecord* conn) {
+  return conn != nullptr ? FindLUSByLogonUIDAt(conn->logonUID, &conn->slotPlace) : nullptr;
+}
+
+void SetConnectionLogon(ConnectionRecord* conn, const LUS* slot) {
+  if (conn == nullptr) return;
+  conn->logonUID = slot != nullptr ? slot->logonUID : 0;
+  conn->slotPlace = slot != nullptr ? GetLUSIndex(slot) : -1;
+}
+
 void PinConnection(ConnectionRecord* conn) {
   if (conn != nullptr) ++conn->pins;
 }
@@ -170,14 +182,37 @@ void UnpinConnection(ConnectionRecord* conn) {
 
 // Held as a logon UID rather than a slot pointer: a handler may free slots
 // (and so move the last slot into a freed place) while the request is served,
-// and a logon UID is never issued twice, so the lookup finds the caller's
-// slot wherever it has moved, or none once it is gone.
-void SetCurrentLogonSlot(uint32_t logonUID) {
+// and a logon UID is never issued twice, so the check at the remembered place
+// (and the lookup when it fails) finds the caller's slot wherever it has
+// moved, or none once it is gone.
+namespace {
+// `slot` (null: none), found at `place`, becomes the current logon slot.
+LUS* MakeCurrent(LUS* slot, uint32_t logonUID, int32_t place) {
   ServedRequest* served = CurrentServedRequest();
-  if (served != nullptr) served->callerLogonUID = FindLUSByLogonUID(logonUID) ? logonUID : 0;
+  if (served != nullptr) {
+    served->callerLogonUID = slot != nullptr ? logonUID : 0;
+    served->callerSlotPlace = place;
+  }
+  return slot;
+}
+}  // namespace
+
+LUS* SetCurrentLogonSlot(uint32_t logonUID) {
+  int32_t place = -1;
+  LUS* slot = FindLUSByLogonUIDAt(logonUID, &place);
+  return MakeCurrent(slot, logonUID, place);
 }
 
-LUS* GetCurrentLogonSlot() { return FindLUSByLogonUID(GetCurrentLogonUID()); }
+LUS* SetCurrentLogonSlotOf(ConnectionRecord* conn) {
+  if (conn == nullptr) return SetCurrentLogonSlot(0);
+  LUS* slot = SlotOfConnection(conn);
+  return MakeCurrent(slot, conn->logonUID, conn->slotPlace);
+}
+
+LUS* GetCurrentLogonSlot() {
+  ServedRequest* served = CurrentServedRequest();
+  return served != nullptr ? FindLUSByLogonUIDAt(served->callerLogonUID, &served->callerSlotPlace) : nullptr;
+}
 
 uint32_t GetCurrentLogonUID() {
   const ServedRequest* served = CurrentServedRequest();

@@ -1,7 +1,8 @@
 // The connection table: one ConnectionRecord per client connection, the rule
-// by which entries are appended and removed, and the current logon slot (the
-// slot of the connection whose request is being served), held as its logon
-// UID and looked up where it is used.
+// by which entries are appended and removed, a connection's own logon slot,
+// and the current logon slot (the slot of the connection whose request is
+// being served). Both are held as a logon UID with the place the slot was
+// last found at, a hint checked by that UID wherever the slot is used.
 // Sessions layer: calls the slot lookups (logon_slots.h), the record of the
 // request being served (served_request.h: the current logon slot belongs to
 // the request) and the clock.
@@ -26,11 +27,12 @@ constexpr int kPeerAddressSize = 64;  // text and NUL
 constexpr const char kUnknownPeerAddress[] = "<<unknown>>";
 
 // One client connection. A new entry is all zero but `socket`, `peerAddress`
-// and `lastUsed`.
+// and `lastUsed` (and `slotPlace`, -1: no place remembered).
 struct ConnectionRecord {
   int socket = 0;                     // the connected socket
   uint32_t lastUsed = 0;              // when its latest request began to be read; its accept before the first
   uint32_t logonUID = 0;              // logon UID of its own slot; 0: none
+  mutable int32_t slotPlace = -1;     // where that slot was last found (a hint: SlotOfConnection)
   int32_t serverConnection = 0;       // 1: logged on as a server ("#", client ID above 65535)
   int32_t clientID = 0;               // client ID of its latest logon request
   int32_t keepLogon = 0;              // 1: a failed connection keeps its logon
@@ -103,17 +105,35 @@ int GetConnectionIndex(const ConnectionRecord* conn);
 void PinConnection(ConnectionRecord* conn);
 void UnpinConnection(ConnectionRecord* conn);
 
+// ---- A connection's own logon slot -----------------------------------------------------------
+// The connection remembers where its slot was found (slotPlace); every use
+// checks that the slot there still carries the connection's logon UID, and
+// looks it up only when not (the slot was freed, or moved when another was
+// freed), so that a slot ended and reused by another logon is never taken
+// for the connection's. A slot pointer given is valid until the next
+// removal of a slot: never across a wait (look again after it).
+
+// The connection's own slot, or null when it has none (any more). Null: null.
+LUS* SlotOfConnection(const ConnectionRecord* conn);
+
+// The slot becomes the connection's own (null: none), with its place.
+void SetConnectionLogon(ConnectionRecord* conn, const LUS* slot);
+
 // ---- The current logon slot ----------------------------------------------------------------
 
 // At every dispatch: the current logon slot becomes the slot that carries
-// `logonUID`, or none when it is 0 or no slot carries it. The value belongs
-// to the record of the request being served (served_request.h; outside
-// tasks and requests, to the thread's) and stays until the next call there;
-// in a task between requests there is none.
-void SetCurrentLogonSlot(uint32_t logonUID);
+// `logonUID`, or none when it is 0 or no slot carries it; that slot is given
+// (null: none). The value belongs to the record of the request being served
+// (served_request.h; outside tasks and requests, to the thread's) and stays
+// until the next call there; in a task between requests there is none.
+LUS* SetCurrentLogonSlot(uint32_t logonUID);
+// The same for the logon of `conn` (null: none), found through its
+// remembered place, which the current slot remembers too.
+LUS* SetCurrentLogonSlotOf(ConnectionRecord* conn);
 
-// The current logon slot, looked up now; null when there is none or it has
-// been freed since it was set. Valid until the next removal of a slot.
+// The current logon slot, checked now at its remembered place (looked up
+// when it is not there); null when there is none or it has been freed since
+// it was set. Valid until the next removal of a slot.
 LUS* GetCurrentLogonSlot();
 
 // The logon UID of the current logon slot as set (0: none).

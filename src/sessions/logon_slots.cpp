@@ -224,6 +224,15 @@ LUS* FindLUSByLogonUID(uint32_t logonUID) {
   return nullptr;
 }
 
+LUS* FindLUSByLogonUIDAt(uint32_t logonUID, int32_t* place) {
+  if (logonUID == 0) return nullptr;
+  const int32_t at = *place;
+  if (at >= 0 && at < g_slotCount && g_slots[at].logonUID == logonUID) return &g_slots[at];
+  LUS* slot = FindLUSByLogonUID(logonUID);
+  *place = slot != nullptr ? static_cast<int32_t>(slot - g_slots) : -1;
+  return slot;
+}
+
 LUS* FindLUSBySID(uint32_t sid) {
   if (sid == 0) return nullptr;
   for (int i = 0; i < g_slotCount; ++i) {

@@ -139,6 +139,15 @@ void NoteSlotHeldFrom(LUS* slot, uint64_t key);
 // The slot in use with that logon UID; null for 0 or none.
 LUS* FindLUSByLogonUID(uint32_t logonUID);
 
+// The same slot, looked for first at `*place`, where it was found last (-1:
+// nowhere yet): one comparison when it is still there, else the walk of
+// FindLUSByLogonUID, after which `*place` is where it was found (-1: none).
+// The place is only a hint, checked by the logon UID at every use: a slot
+// freed since, one moved into another place, or a place that another
+// logon's slot holds now is never taken for that logon (a logon UID is
+// never given twice). It may be kept across anything, waits included.
+LUS* FindLUSByLogonUIDAt(uint32_t logonUID, int32_t* place);
+
 // The slot in use whose SID equals the 4 bytes at `sidBytes` in wire
 // (little-endian) order; null when the bytes are missing, the version is not
 // 1, or no slot holds it.

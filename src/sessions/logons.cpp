@@ -198,7 +198,7 @@ void HandOver(ConnectionRecord* conn, LUS* slot, bool toOther, LUS** otherUser) 
     if (otherUser) *otherUser = slot;
     return;
   }
-  conn->logonUID = slot->logonUID;
+  SetConnectionLogon(conn, slot);
   if (otherUser) *otherUser = nullptr;
 }
 
@@ -699,7 +699,7 @@ int PutSID(ConnectionRecord* conn) {
     WriteLog(0, "PutSID:Logon uid is 0");
     return FR_NOT_LOGGED_ON;
   }
-  LUS* slot = FindLUSByLogonUID(conn->logonUID);
+  LUS* slot = SlotOfConnection(conn);
   if (!slot) {
     WriteLog(0, "PutSID:Cannot get LUS from UID (%d)", static_cast<int>(conn->logonUID));
     return FR_NOT_LOGGED_ON;

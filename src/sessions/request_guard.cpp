@@ -25,9 +25,9 @@ bool RequestLogonHolds() {
   if (served->close == RequestClose::kLogonEnded) return false;
   const ConnectionRecord* conn = served->conn;
   const uint32_t logonUID = served->guardedLogonUID;
-  // A logon UID is never given twice: a slot found by it is the same logon.
-  if (GetConnectionIndex(conn) >= 0 && conn->logonUID == logonUID && FindLUSByLogonUID(logonUID) != nullptr)
-    return true;
+  // A logon UID is never given twice: a slot found by it is the same logon
+  // (the connection's remembered place is checked by it, never trusted).
+  if (GetConnectionIndex(conn) >= 0 && conn->logonUID == logonUID && SlotOfConnection(conn) != nullptr) return true;
   CloseAfterRequest(*served, RequestClose::kLogonEnded);
   return false;
 }

@@ -98,9 +98,10 @@ LogonNeededRule g_logonNeeded = nullptr;  // null: every message needs a logon
 
 bool NeedsNoLogon(int32_t messageID) { return g_logonNeeded != nullptr && !g_logonNeeded(messageID); }
 
-int AcceptNoToken(ConnectionRecord* conn, int32_t messageID) {
+// A request without a token: it goes on under the connection's own logon
+// (`slot`, found since the last wait; null: none), when it needs one.
+int AcceptNoToken(ConnectionRecord* conn, int32_t messageID, const LUS* slot) {
   if (!NeedsNoLogon(messageID)) {
-    LUS* slot = FindLUSByLogonUID(conn->logonUID);
     if (!slot || slot->ISAUTH == 0) {
       // One line, whatever the slots hold: the table's dump is the
       // administrator's to ask for (6678), not a stranger's to cause.
@@ -145,7 +146,7 @@ int AttachBySID(ConnectionRecord* conn, const unsigned char* token, int32_t tokL
   slot->LASTUSED = NowTime32();
   int failReason = 0;
   if (GetAdditionalLogonSlot(slot, readerClientID, &failReason) == 1) {
-    conn->logonUID = slot->logonUID;
+    SetConnectionLogon(conn, slot);
     NoteSlotHeldFrom(slot, ConnectionShareKey(conn));
     if (!SendWord(conn->socket, FR_OK)) {
       WriteLog(0, "SIDLogon:Failed to put ok message");
@@ -252,7 +253,7 @@ int RunLogon(ConnectionRecord* conn, int32_t messageID, int32_t tokType, unsigne
   // let other requests run, which may free or move that slot.
   const bool toOther = result == FR_OK && otherUser != nullptr;
   // A lookup of the new logon's SID from this address is its own client's.
-  if (result == FR_OK) NoteSlotHeldFrom(toOther ? otherUser : FindLUSByLogonUID(conn->logonUID), ConnectionShareKey(conn));
+  if (result == FR_OK) NoteSlotHeldFrom(toOther ? otherUser : SlotOfConnection(conn), ConnectionShareKey(conn));
   const uint32_t otherVersion = toOther ? otherUser->sidVersion : 0;
   const uint32_t otherSID = toOther ? otherUser->SID : 0;
   if (!SendWord(conn->socket, result)) return FR_COMMS_ERROR;
@@ -321,11 +322,14 @@ int GetCommand(ConnectionRecord* conn, int32_t* messageID) {
     if (RecvAll(conn->socket, token.bytes, tokLen, 0) != tokLen) return FR_COMMS_ERROR;
   }
 
-  if (LUS* own = FindLUSByLogonUID(conn->logonUID)) own->LASTUSED = NowTime32();
+  // The connection's own slot, found once for the rest of the reading (no
+  // wait comes before its last use here).
+  LUS* own = SlotOfConnection(conn);
+  if (own != nullptr) own->LASTUSED = NowTime32();
 
   switch (tokType) {
     case Auth_NONE:
-      return AcceptNoToken(conn, id);
+      return AcceptNoToken(conn, id, own);
     case Auth_SID:
       return AttachBySID(conn, token.bytes, tokLen, readerClientID);
     case Auth_INTERNAL:

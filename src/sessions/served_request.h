@@ -22,6 +22,7 @@ enum class RequestClose : uint8_t {
 struct ServedRequest {
   ConnectionRecord* conn = nullptr;  // pinned by the dispatcher for the request; may be removed meanwhile
   uint32_t callerLogonUID = 0;       // the current logon slot's logon UID (connection_table.h)
+  int32_t callerSlotPlace = -1;      // where that slot was last found: a hint checked by the UID at each use
   uint32_t guardedLogonUID = 0;      // the logon its waits are held to (0: not guarded)
   RequestClose close = RequestClose::kNone;
 };

@@ -73,7 +73,7 @@ int DoLogoff(uint32_t logonUID, uint32_t sid, int32_t match) {
 void LogoffConnection(ConnectionRecord* conn) {
   if (!conn || conn->logonUID == 0) return;
   DoLogoff(conn->logonUID, 0, conn->clientID);
-  conn->logonUID = 0;
+  SetConnectionLogon(conn, nullptr);
 }
 
 // ---- Kicks -------------------------------------------------------------------------------
@@ -141,7 +141,7 @@ int KickUsersFromList(const char* text) {
 void MarkSlotsCarriedByConnections() {
   for (int i = 0; i < GetLUSCount(); ++i) GetLUSByIndex(i)->FOUND = 0;
   for (int c = 0; c < GetConnectionCount(); ++c) {
-    LUS* slot = FindLUSByLogonUID(GetConnectionByIndex(c)->logonUID);
+    LUS* slot = SlotOfConnection(GetConnectionByIndex(c));
     if (slot) slot->FOUND = 1;
   }
 }

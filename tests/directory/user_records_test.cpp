@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -565,6 +566,176 @@ TEST_F(UserRecordsTest, DeleteRules) {
   // A later user of the same name is a new record with its own UID.
   ASSERT_GE(AddUser("administrator", 41), 0);
   EXPECT_EQ(FindUser("administrator")->header.uid, 41u);
+}
+
+// ---- The index of names ----------------------------------------------------------------------------
+
+// `name` with every ASCII letter in the other case (only A-Z and a-z: the
+// folding of the lookups).
+std::string OtherCase(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Every name given, in its case and the other, alone and in the domain form,
+// and every stored name, is looked up: the index must give what bisection of
+// the sorted array gives, the place given must hold that record, and every
+// stored user is found by its own name.
+void ExpectIndexAgreesWithSearch(const std::vector<std::string>& names, const char* id) {
+  std::vector<std::string> asked;
+  for (const std::string& n : names) {
+    for (const std::string& form : {n, OtherCase(n)}) {
+      asked.push_back(form);
+      asked.push_back("CORP\\" + form);
+    }
+  }
+  for (int i = 0; i < GetUserCount(); ++i) {
+    const UserStruct* user = GetUserByIndex(i);
+    ASSERT_TRUE(user->USERNAME.has_value()) << id;
+    EXPECT_EQ(FindUser(user->USERNAME->c_str()), user) << id << ": " << *user->USERNAME;
+    asked.push_back(*user->USERNAME);
+  }
+  for (const std::string& n : asked) {
+    const UserStruct* searched = FindUserBySearch(n.c_str());
+    EXPECT_EQ(FindUser(n.c_str()), searched) << id << ": " << n;
+    EXPECT_EQ(GetUserByIndex(FindUserIndex(n.c_str())), searched) << id << ": " << n;
+    EXPECT_EQ(UserExists(n.c_str()), searched != nullptr ? 1 : 0) << id << ": " << n;
+  }
+}
+
+// The index of names beside the sorted array, through every change of the
+// array: each case changes a store of a few users (bob, an Active Directory
+// user under the domain CORP, among them) and every name it touched, in
+// either case and in the domain form, is found as bisection finds it. The
+// names probe the folding: it is of A-Z alone (not of '[' and '{', '@' and
+// '`', nor of letters beyond ASCII), of names longer than one word, and of
+// names that are prefixes of others.
+TEST_F(UserRecordsTest, IndexOfNamesAgreesWithTheSortedArray) {
+  const std::vector<std::string> start = {"bob",      "Alice",     "carol", "a[b",  "x@y",
+                                          "Zo\xC3\xAB", "LongUserName_Twenty", "bo",   "CORP\\bob"};
+  const std::vector<std::string> strangers = {"a{b", "x`y", "ZO\xC3\x8B", "longusername_twentY", "bobb", "b",
+                                              "LongUserName_Twent", "LongUserName_Twenty1", "nobody"};
+  auto many = [](int n) {
+    std::vector<std::string> names;
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(name, sizeof name, "User%04d", i);
+      names.push_back(name);
+    }
+    return names;
+  };
+  struct Case {
+    const char* id;
+    std::function<void()> change;
+    std::vector<std::string> touched;  // names asked beside the start's and the strangers
+  };
+  const std::vector<std::string> thousand = many(1000);
+  const Case cases[] = {
+      {"adds only", [] {}, {}},
+      {"many adds in shuffled order, the index growing",
+       [&] {
+         std::vector<std::string> names = thousand;
+         std::shuffle(names.begin(), names.end(), std::mt19937(7));
+         for (size_t i = 0; i < names.size(); ++i) ASSERT_GE(AddUser(names[i].c_str(), 5000 + i), 0);
+       },
+       thousand},
+      {"deletes in random order",
+       [&] {
+         for (size_t i = 0; i < thousand.size(); ++i) ASSERT_GE(AddUser(thousand[i].c_str(), 5000 + i), 0);
+         std::vector<std::string> names = thousand;
+         std::shuffle(names.begin(), names.end(), std::mt19937(11));
+         for (size_t i = 0; i < names.size(); i += 2) ASSERT_EQ(DeleteUser(names[i].c_str(), false), FR_OK);
+         ASSERT_EQ(DeleteUser("ALICE", false), FR_OK);
+       },
+       thousand},
+      {"deleted and added again in another case",
+       [] {
+         ASSERT_EQ(DeleteUser("carol", false), FR_OK);
+         ASSERT_GE(AddUser("CAROL", 60), 0);
+         ASSERT_EQ(DeleteUser("CORP\\bob", false), FR_OK);  // the stored name with the backslash
+         ASSERT_EQ(DeleteUser("corp\\BOB", false), FR_OK);  // bob, through the domain rule
+         ASSERT_GE(AddUser("bob", 61), 0);                   // an internal bob: no domain form
+       },
+       {}},
+      {"renamed in place, then sorted",
+       [] {
+         UserStruct* carol = FindUser("carol");
+         UserStruct* alice = FindUser("Alice");
+         carol->USERNAME = "zed";
+         alice->USERNAME = "ALICIA";
+         SortUsers();
+       },
+       {"zed", "ALICIA"}},
+      {"letter case changed by updates",
+       [] {
+         for (const char* name : {"CaRoL", "corp\\BOB", "longUSERname_twenty"}) {
+           UserStruct record;
+           record.USERNAME = name;
+           ASSERT_EQ(UpdateUser(&record), FR_OK) << name;
+           EXPECT_EQ(FindUser(name)->USERNAME, name);
+         }
+       },
+       {}},
+      {"loaded out of order, one deleted meanwhile",
+       [&] {
+         BeginUsersLoad();
+         for (size_t i = thousand.size(); i-- > 0;) ASSERT_GE(AddUser(thousand[i].c_str(), 5000 + i), 0);
+         ASSERT_NE(FindUser("user0500"), nullptr);  // found through the index alone meanwhile
+         ASSERT_EQ(DeleteUser("USER0500", false), FR_OK);
+         EndUsersLoad();
+       },
+       thousand},
+      {"every user freed, others added",
+       [] {
+         FreeAllUsers();
+         ASSERT_GE(AddUser("dora", 70), 0);
+         ASSERT_GE(AddUser("bob", 71), 0);
+       },
+       {"dora"}},
+      {"replaced whole",
+       [] {
+         UserRecordsAsidePtr aside = TakeUserRecordsAside();
+         ASSERT_TRUE(aside);
+         EXPECT_EQ(FindUser("bob"), nullptr);
+         for (const char* name : {"dora", "BOB", "eve"}) ASSERT_GE(AddUser(name, 0), 0);
+       },
+       {"dora", "eve"}},
+      {"a replacement that failed, the old store put back",
+       [] {
+         UserRecordsAsidePtr aside = TakeUserRecordsAside();
+         ASSERT_TRUE(aside);
+         for (const char* name : {"dora", "BOB", "eve", "carol"}) ASSERT_GE(AddUser(name, 0), 0);
+         ASSERT_GE(AddUser("dora2", 0), 0);
+         ASSERT_EQ(DeleteUser("dora2", false), FR_OK);
+         PutUserRecordsBack(std::move(aside));
+       },
+       {"dora", "eve", "dora2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ResetAll();
+    SetComputerDomain("CORP");
+    // The stored CORP\bob first: bob, an Active Directory user, would be
+    // found through it and make the name refused.
+    ASSERT_GE(Add("CORP\\bob", 10), 0);
+    for (size_t i = 1; i < start.size(); ++i) {
+      if (start[i] == "CORP\\bob") continue;
+      ASSERT_GE(Add(start[i].c_str(), static_cast<UID>(20 + i)), 0) << start[i];
+    }
+    ASSERT_GE(Add("bob", 11, 1), 0);
+    ExpectIndexAgreesWithSearch(start, "before");
+    c.change();
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> names = start;
+    names.insert(names.end(), strangers.begin(), strangers.end());
+    names.insert(names.end(), c.touched.begin(), c.touched.end());
+    ExpectIndexAgreesWithSearch(names, c.id);
+    ExpectArrayInStep();
+  }
 }
 
 // ---- Copy and free ---------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -677,6 +678,17 @@ TEST_F(UsersXmlExchangeTest, SetUsersXMLBadUserFailsTheWholeText) {
   EXPECT_EQ(SetUsersXML(text), FR_INVALID_PARAMETER);
   EXPECT_EQ(Memory(), memory);
   EXPECT_EQ(FindUser("alice"), nullptr);
+  // The old users came back with their own index of names: each is found by
+  // its name in either case, as bisection of the array finds it, and the
+  // refused text's alice is not.
+  for (int i = 0; i < GetUserCount(); ++i) {
+    const UserStruct* user = GetUserByIndex(i);
+    std::string upper = *user->USERNAME;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(FindUser(user->USERNAME->c_str()), user) << *user->USERNAME;
+    EXPECT_EQ(FindUser(upper.c_str()), FindUserBySearch(upper.c_str())) << upper;
+  }
+  EXPECT_EQ(FindUserBySearch("alice"), nullptr);
   // A user at the UID of a built-in object other than its own account.
   EXPECT_EQ(SetUsersXML("<USERS><USER><UID>EE6B2802</UID><USERNAME>administrator</USERNAME></USER>"
                         "<USER><UID>EE6B2800</UID><USERNAME>alice</USERNAME></USER></USERS>"),

@@ -5,8 +5,9 @@
 // addresses are still served; a plain user cannot close another address's
 // logged-on connections by crowding the table, nor hold more connections or
 // client sessions of one logon, nor more of the table from one address, than
-// the bounds; a request without a logon costs the same whatever the slots
-// hold.
+// the bounds; a connection whose logon ended is not taken for the logon that
+// came to lie in its slot's place; a request without a logon costs the same
+// whatever the slots hold.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +86,17 @@ class SessionBounds : public ::testing::Test {
   std::optional<std::string> environment;
   if (!c.RecvString(&environment)) return ::testing::AssertionFailure() << "no environment";
   return ::testing::AssertionSuccess();
+}
+
+// The user name of the caller's logon (6629, the name alone), or a text
+// in <> telling what came instead.
+std::string OwnUserName(TestClient& c) {
+  const std::optional<int32_t> word = c.Request(6629, TestRequest().Int(1));
+  if (word != std::optional<int32_t>(0)) return "<refused " + std::to_string(word.value_or(-1)) + ">";
+  if (c.RecvInt() != std::optional<int32_t>(0)) return "<not answered 0>";
+  std::optional<std::string> name;
+  if (!c.RecvString(&name)) return "<no name>";
+  return name.value_or("<absent>");
 }
 
 // ---- Session IDs ------------------------------------------------------------------------------
@@ -202,6 +214,64 @@ TEST_F(SessionBounds, OneAddressHoldsAtMostItsShareOfTheTable) {
   EXPECT_TRUE(mine.front().PeerClosed()) << "the address's oldest connection made room";
   EXPECT_EQ(std::optional<int32_t>(0), mine.back().Request(6628));
   EXPECT_TRUE(StillLoggedOn(other));
+}
+
+// ---- A logon that ended under its connection -------------------------------------------------------
+
+// pat's connection remembers where its logon's slot lies in the table. Her
+// logon ends while the connection stays open, and mallory's logon comes to
+// lie in that place: moved there from the end of the table when pat's slot
+// is freed by a logoff of her session ID from her address, or made there
+// anew after the administrator kicked every logon but his own. pat's next
+// request is refused 27 as one without a logon, never served as mallory's;
+// mallory's logon still serves, and pat's connection, logged on again, is hers.
+TEST_F(SessionBounds, AConnectionWhoseLogonEndedIsNotTakenForTheLogonNowInItsPlace) {
+  enum class Ender { kSIDLoggedOff, kEveryLogonKicked };
+  struct Case {
+    const char* id;
+    Ender ender;
+  };
+  const Case cases[] = {
+      {"pat's slot freed, mallory's moved into its place", Ender::kSIDLoggedOff},
+      {"pat's slot freed, mallory's made in its place", Ender::kEveryLogonKicked},
+  };
+  ASSERT_TRUE(Start());
+  int block = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string patAddress = Address(++block, 0);
+    TestClient::LogonReply reply;
+    // The administrator's logon, when there is one, comes first: pat's slot
+    // is then the last, and mallory's new one takes its place.
+    TestClient admin;
+    if (c.ender == Ender::kEveryLogonKicked) {
+      admin = LoggedOnFrom(Address(block, 1), kCheapHomeAdmin, kCheapHomeAdminPassword, &reply);
+    }
+    TestClient::LogonReply hers;
+    TestClient pat = LoggedOnFrom(patAddress, "pat", kPatPassword, &hers);
+    ASSERT_TRUE(StillLoggedOn(pat));  // her connection has found its slot
+    TestClient mallory;
+    switch (c.ender) {
+      case Ender::kSIDLoggedOff: {
+        mallory = LoggedOnFrom(Address(block, 2), "mallory", kMalloryPassword, &reply);
+        TestClient ender = From(patAddress);
+        ASSERT_EQ(std::optional<int32_t>(0), ender.Request(6662, TestRequest().String(SIDText(hers.sid))));
+        EXPECT_TRUE(ender.NothingPending(50));
+        break;
+      }
+      case Ender::kEveryLogonKicked:
+        ASSERT_EQ(std::optional<int32_t>(0), admin.Request(6680, TestRequest().String("0:0\n")));
+        ASSERT_EQ(std::optional<int32_t>(0), admin.RecvInt());
+        mallory = LoggedOnFrom(Address(block, 2), "mallory", kMalloryPassword, &reply);
+        break;
+    }
+    // A request without arguments: a refusal leaves the stream in step.
+    EXPECT_EQ(std::optional<int32_t>(27), pat.Request(6666)) << "served as the logon now in her slot's place";
+    EXPECT_EQ("mallory", OwnUserName(mallory));
+    // Her connection logs on again, and is hers.
+    ASSERT_EQ(0, pat.Logon("pat", kPatPassword, kClientID).code);
+    EXPECT_EQ("pat", OwnUserName(pat));
+  }
 }
 
 // ---- Sessions of a logon and requests without one ------------------------------------------------

@@ -1,6 +1,6 @@
 // Tests of the connection table's append and removal rule and of the current
-// logon slot, which follows its slot when the slot moves and is none once the
-// slot is freed.
+// logon slot and a connection's own, which follow their slot when the slot
+// moves and are none once the slot is freed, whatever lies in its place then.
 #include "sessions/connection_table.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +96,44 @@ TEST_F(ConnectionTableTest, CurrentLogonSlotFollowsItsSlotAndEndsWithIt) {
   SetCurrentLogonSlot(12345);
   EXPECT_EQ(GetCurrentLogonSlot(), nullptr);
   EXPECT_EQ(GetCurrentLogonUID(), 0u);
+}
+
+// A connection's own slot and the current slot are remembered at their
+// place in the table. When the logon ends and another logon's slot comes to
+// lie in that place (moved there from the end of the table, or made there
+// anew), neither is taken for the other logon; while the logon lasts, its
+// slot is found wherever it moves.
+TEST_F(ConnectionTableTest, ARememberedSlotIsNeverAnotherLogons) {
+  struct Case {
+    const char* id;
+    bool otherMovedIn;  // else made anew in the freed place
+  };
+  const Case cases[] = {{"moved into the place", true}, {"made in the place", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ResetConnectionTable();
+    ResetLogonSlots();
+    const uint32_t before = MakeTestSlot("bob", 4);  // freed below: ours moves to place 0
+    const uint32_t ours = MakeTestSlot("bob", 5);
+    ASSERT_EQ(AppendConnection(10, "::1"), 0);
+    ConnectionRecord* conn = GetConnectionByIndex(0);
+    SetConnectionLogon(conn, FindLUSByLogonUID(ours));
+    ASSERT_EQ(SetCurrentLogonSlotOf(conn), FindLUSByLogonUID(ours));
+    ASSERT_EQ(LogoffLUSSlot(GetLUSIndex(FindLUSByLogonUID(before))), 0);
+    ASSERT_NE(SlotOfConnection(conn), nullptr);
+    EXPECT_EQ(SlotOfConnection(conn)->logonUID, ours) << "found where it moved";
+    ASSERT_NE(GetCurrentLogonSlot(), nullptr);
+    EXPECT_EQ(GetCurrentLogonSlot()->logonUID, ours);
+
+    uint32_t other = c.otherMovedIn ? MakeTestSlot("bob", 6) : 0;  // last: moved into the freed place
+    const int place = GetLUSIndex(FindLUSByLogonUID(ours));
+    ASSERT_EQ(LogoffLUSSlot(place), 0);
+    if (!c.otherMovedIn) other = MakeTestSlot("bob", 6);
+    ASSERT_EQ(GetLUSIndex(FindLUSByLogonUID(other)), place) << "the other logon lies where ours did";
+    EXPECT_EQ(conn->logonUID, ours) << "the connection still carries the ended logon";
+    EXPECT_EQ(SlotOfConnection(conn), nullptr);
+    EXPECT_EQ(GetCurrentLogonSlot(), nullptr);
+  }
 }
 
 }  // namespace

@@ -165,6 +165,54 @@ std::string FoldNoCase(std::string_view text) {
 }
 
 namespace {
+// The finaliser of a 64-bit mixer (splitmix64's): every bit of `h` reaches
+// every bit of the result.
+uint64_t MixBits(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+// One word taken in: a multiply and a fold of the high half into the low.
+uint64_t TakeWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+}  // namespace
+
+// Eight folded bytes at a time. What is left past the last whole word is
+// taken as one word more: the text's last eight bytes (some taken already),
+// or in a text under eight bytes two overlapping halves, or its first,
+// middle and last bytes. Which bytes are read depends on the length alone,
+// which goes in first, so texts EqualsNoCase finds equal hash alike; no read
+// leaves the text. Then the bits are mixed.
+uint64_t HashNoCase(std::string_view text, uint64_t seed) {
+  const size_t n = text.size();
+  const char* p = text.data();
+  uint64_t h = TakeWord(seed, n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = TakeWord(h, FoldAsciiWord(LoadWord(p + i)));
+  if (i < n) {
+    uint64_t w = 0;
+    if (n >= 8) {
+      w = LoadWord(p + n - 8);
+    } else if (n >= 4) {
+      uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      w = static_cast<uint64_t>(first) | static_cast<uint64_t>(last) << 32;
+    } else {
+      w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    h = TakeWord(h, FoldAsciiWord(w));
+  }
+  return MixBits(h);
+}
+
+namespace {
 bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 }  // namespace
 

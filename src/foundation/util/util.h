@@ -42,6 +42,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // The text with ASCII A-Z folded to a-z (the key of a case-insensitive index).
 std::string FoldNoCase(std::string_view text);
+// A hash of the folded text, without making it: texts EqualsNoCase finds
+// equal hash alike, whatever `seed` (which a table chooses, so that the
+// names that collide differ from one table to the next).
+uint64_t HashNoCase(std::string_view text, uint64_t seed);
 // _stricmp of two texts: the same order.
 int CompareStringValues(const char* a, const char* b);
 
