@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/log/request_lines.h"
 #include "foundation/log/ring_log.h"
 #include "platform/clock.h"
 #include "platform/fiber_tasks.h"
@@ -98,7 +99,7 @@ void ServeRequest(ConnectionRecord* c, bool verbose) {
   BeginTransferBound(g_timeOutMs);
   BeginRequestTransfers(sock, &c->inputCarry);
   int status = g_services.getCommand != nullptr ? g_services.getCommand(c, &messageID) : 4;
-  WriteLog(0, "GetCommand:Returned status %d (sock=%d)", status, sock);
+  LogRequestReadStatus(status, sock);
   if (verbose) SlotLog(0, GetLogLine());  // the same line, as written
 
   switch (status) {

@@ -1,7 +1,7 @@
 // The block file kept open and mapped behind the ring log, and the raw
 // standard-error writes of the console copy.
 // Platform layer: open, fstat, mmap, pread, pwrite, write and a SIGBUS guard
-// around the copies through the mapping.
+// around the copies and edits through the mapping.
 #include "platform/log_sinks.h"
 
 #include <cerrno>
@@ -168,6 +168,20 @@ bool WriteBlockFile(BlockFile& f, uint64_t offset, const void* bytes, size_t len
   // What did reach the file counts towards its size, written whole or not.
   if (done > 0 && offset + done > f.size) f.size = offset + done;
   return done == length;
+}
+
+bool EditMappedBlockFile(BlockFile& f, uint64_t offset, size_t length,
+                         void (*edit)(unsigned char* bytes, void* context), void* context) {
+  if (f.fd < 0 || !InsideMapping(f, offset, length)) return false;
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {  // SIGBUS: the guard was cleared by the handler
+    DropMapping(f);
+    return false;
+  }
+  t_guardJump = &jump;
+  edit(f.map + offset, context);
+  t_guardJump = nullptr;
+  return true;
 }
 
 bool BlockFileStillInPlace(const BlockFile& f) {

@@ -42,6 +42,17 @@ bool ReadBlockFile(BlockFile& f, uint64_t offset, void* out, size_t length);
 // bytes go through pread/pwrite instead, so a cut file never kills the process.
 bool WriteBlockFile(BlockFile& f, uint64_t offset, const void* bytes, size_t length);
 
+// Runs `edit` on the mapped bytes [offset, offset + length) in place, under
+// the same SIGBUS guard: for a caller that writes a block piece by piece and
+// reads what it writes over, with no copy made aside. `edit` only reads and
+// writes those bytes (nothing that a jump out of it would leave half done).
+// False, with `edit` not run, when the bytes are not all inside the mapping
+// and the known size; false too when the file was cut short under the mapping
+// while `edit` ran (the mapping is then dropped, and part of the edit may have
+// reached the file): the caller then writes with WriteBlockFile.
+bool EditMappedBlockFile(BlockFile& f, uint64_t offset, size_t length,
+                         void (*edit)(unsigned char* bytes, void* context), void* context);
+
 // True while the open file is still linked under a name and no shorter than
 // this process knows it. False after it was deleted, renamed over or cut
 // short by someone else: the caller closes it and opens the path again, since

@@ -6,6 +6,9 @@
 // (sessions), the platform's socket close, the clock and the log.
 #include "requests/dispatcher.h"
 
+#include <string_view>
+
+#include "foundation/log/request_lines.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "platform/clock.h"
@@ -58,14 +61,13 @@ void RefuseRequestWithoutLogon(int32_t messageID, int sock, ConnectionRecord* co
 }  // namespace
 
 void LogMessageDuration(int32_t messageID, int32_t elapsed) {
-  const char* prefix = "";
+  std::string_view prefix;
   if (elapsed >= kVerySlowRequestSeconds) {
     prefix = "<-<- ";
   } else if (elapsed >= kSlowRequestSeconds) {
     prefix = "<< ";
   }
-  WriteLog(0, "%sFinished processing message %d, took approx %d seconds", prefix, messageID,
-           elapsed);
+  LogRequestFinished(prefix, messageID, elapsed);
 }
 
 void ProcessMessage(int32_t messageID, int sock, int index) {

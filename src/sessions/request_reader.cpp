@@ -14,11 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "foundation/crypto/scrambler.h"
+#include "foundation/log/request_lines.h"
 #include "foundation/log/ring_log.h"
 #include "foundation/result_codes.h"
 #include "foundation/wire/wire.h"
@@ -57,33 +57,6 @@ uint64_t ConnectionShareKey(ConnectionRecord* conn) {
     conn->shareKeyKnown = true;
   }
   return conn->shareKey;
-}
-
-// The local time `t` as asctime writes it ("" when it cannot be had). Every
-// request's header line carries it, so the text is made once a second, and
-// again whenever the time zone has been set anew since (tzset changes the
-// zone's offset, its daylight flag or its names).
-const char* LocalTimeText(time_t t) {
-  struct Made {
-    time_t t = -1;
-    long zone = 0;
-    int dst = 0;
-    const char* names[2] = {nullptr, nullptr};
-    char text[64] = "";
-  };
-  static Made made;
-  if (t == made.t && timezone == made.zone && daylight == made.dst && tzname[0] == made.names[0] &&
-      tzname[1] == made.names[1])
-    return made.text;
-  struct tm local = {};
-  made.text[0] = '\0';
-  if (localtime_r(&t, &local) && !asctime_r(&local, made.text)) made.text[0] = '\0';
-  made.t = t;
-  made.zone = timezone;
-  made.dst = daylight;
-  made.names[0] = tzname[0];
-  made.names[1] = tzname[1];
-  return made.text;
 }
 
 // A refusal: the code and then the AuthenticationFlags word. 4 when a send
@@ -301,8 +274,7 @@ int GetCommand(ConnectionRecord* conn, int32_t* messageID) {
     WriteLog(0, "GetCommand:Failed to get token type");
     return FR_COMMS_ERROR;
   }
-  const time_t preTime = static_cast<time_t>(NowSeconds());
-  WriteLog(0, "Got message ID:%d on socket %d - %s", id, conn->socket, LocalTimeText(preTime));
+  LogRequestReceived(id, conn->socket, NowSeconds());
 
   int32_t readerClientID = 0;
   if (id == kLogonMessageID) {

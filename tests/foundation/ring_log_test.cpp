@@ -2,8 +2,10 @@
 // keep-or-recreate check, lost records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/report.h"
 #include "support/alloc_failure.h"
+#include "support/named_ring_log.h"
 #include "support/pinned_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -42,19 +45,8 @@ std::string HeaderBlock(uint32_t version, uint32_t arg, uint32_t slots, uint32_t
   return b;
 }
 
-class RingLog : public ::testing::Test {
+class RingLog : public NamedRingLog {
  protected:
-  TempDir dir;
-  std::string name = dir.File("torvane.32000.lg");
-  void SetUp() override {
-    SetLogFileName(name.c_str());
-    SetClockOverride(0x5F000000);
-  }
-  void TearDown() override {
-    SetLogFileName(nullptr);
-    ClearClockOverride();
-  }
-  std::string Slot(uint32_t n) { return ReadWholeFile(name).substr(n * 1024, 1024); }
   // Block 0 alone, without reading the rest of the file.
   std::string HeaderOnDisk() {
     std::string block(1024, '\0');
@@ -103,6 +95,81 @@ TEST_F(RingLog, LongMessageCutInFileButWholeOnConsole) {
   std::string rec = Slot(1);
   EXPECT_EQ(rec.substr(68, 955), std::string(955, 'x'));
   EXPECT_EQ(rec[1023], '\0');
+}
+
+// The block EncodeLogRecord gives a record of `text` (cut to the slot's
+// 955 bytes) with these words and the fixture's clock.
+std::string RecordBlock(uint32_t sequence, int errnoValue, const std::string& text) {
+  LogRecord r;
+  r.sequence = sequence;
+  r.errnoValue = static_cast<uint32_t>(errnoValue);
+  r.time = static_cast<uint32_t>(kRingLogClock);
+  std::memcpy(r.message, text.data(), std::min(text.size(), sizeof r.message - 1));
+  unsigned char block[kLogBlockSize];
+  EncodeLogRecord(r, block);
+  return std::string(reinterpret_cast<const char*>(block), sizeof block);
+}
+
+// A ring file of `slots` slots whose header the start-up keeps (next slot 1,
+// sequence 1) and whose record slots hold bytes the format never writes.
+std::string ForeignFile(uint32_t slots) {
+  std::string file = HeaderBlock(1, 0, slots, 1, 1);
+  for (uint32_t slot = 1; slot < slots; ++slot) file += std::string(1024, static_cast<char>(0xB0 + slot));
+  return file;
+}
+
+// Each record goes into its slot in place, over whatever the slot held:
+// foreign bytes, a longer record, a shorter one, one of the longest. The
+// slot must read as the record's whole block, its unused bytes zero. With
+// one record slot, every record lands on the one before it.
+TEST_F(RingLog, EachRecordReadsAsItsWholeBlockOverWhatTheSlotHeld) {
+  WriteWholeFile(name, ForeignFile(2));
+  ASSERT_EQ(PrepareLogFile(2), 0);
+  const std::string longest(kLogMessageMax, 'L');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"over foreign bytes", "first"},
+      {"longer", "a record longer than the one before it"},
+      {"shorter", "short"},
+      {"empty", ""},
+      {"the longest", longest},
+      {"cut to the longest", longest + "past the slot"},
+      {"one byte", "x"},
+      {"non-ASCII over nothing", "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m \xe2\x80\x94 caf\xc3\xa9"},
+      {"one shorter than the longest", std::string(kLogMessageMax - 1, 'M')},
+      {"empty again", ""},
+  };
+  uint32_t sequence = 1;
+  for (const auto& c : cases) {
+    errno = static_cast<int>(sequence);
+    Log(0, c.text.c_str());
+    EXPECT_EQ(Slot(1), RecordBlock(sequence, static_cast<int>(sequence), c.text)) << c.what;
+    EXPECT_EQ(Slot(0), HeaderBlock(1, 0, 2, 1, sequence + 1)) << c.what;
+    ++sequence;
+  }
+}
+
+// A file put in place of the open one (removed, then made again at the path
+// with foreign bytes in its slots) is one whose slots this process never
+// wrote: once the flush has let the old one go, every record there is
+// written whole again, over every slot, until the ring has gone round.
+TEST_F(RingLog, AFileMadeAgainAtThePathGetsWholeRecords) {
+  ASSERT_EQ(CreateLogFile(0, 4), 0);
+  for (int i = 0; i < 7; ++i) Log(0, "record of the first file, round and round");
+  std::remove(name.c_str());
+  FlushLogOutput();
+  std::string again = ForeignFile(4);
+  again.replace(0, 1024, HeaderBlock(1, 0, 4, 2, 8));  // as the removed file's header stood
+  WriteWholeFile(name, again);
+  const char* texts[] = {"a", "bb", "ccc", "dddd"};
+  for (int i = 0; i < 4; ++i) {
+    errno = 0;
+    Log(0, texts[i]);
+    const uint32_t slot = static_cast<uint32_t>((1 + i) % 3 + 1);  // slots 2, 3, 1, 2
+    EXPECT_EQ(Slot(slot), RecordBlock(8 + static_cast<uint32_t>(i), 0, texts[i])) << texts[i];
+  }
 }
 
 TEST_F(RingLog, ErrorFlagAppendsCodeOnConsoleOnly) {

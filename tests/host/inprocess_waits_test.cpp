@@ -49,6 +49,7 @@
 #include "sessions/connection_table.h"
 #include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
+#include "support/inprocess_layers.h"
 #include "support/stored_directory.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -68,34 +69,14 @@ struct Peer {
 class InProcessServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetDirectoryState();
-    ResetLogonSlots();
-    ResetConnectionTable();
-    ResetLogonBackoff();
-    ClearStopRequest();
-    SetClockOverride(kStart);
-    home_ = dir_.path + "home/";
-    ASSERT_TRUE(MakeSureDirectoryPathExists(home_));
-    ASSERT_EQ(0, SetHomeDirectory(home_.c_str()));
-    SetUIDDirectory(home_.c_str());
     SetLogTeeFileName(dir_.File("log").c_str());
-    // A new home whose built-in administrators have cost-4 hashes.
-    SetDefaultUsersHasher(CheapHasher);
-    ASSERT_EQ(0, Initialise());
-    ReleaseServerData();
-    LoadServerData();
-    LinkServerLayers();
-    SetConnectionTimeOutMs(0);
+    home_ = dir_.path + "home/";
+    ASSERT_NO_FATAL_FAILURE(StartInProcessLayers(home_, kStart));
   }
 
   void TearDown() override {
     for (Peer& p : peers_) p.client.Close();
-    // Whatever still waits unwinds before the stores go.
-    for (int i = 0; i < 50 && GetLiveFiberTaskCount() > 0; ++i) (void)RunOnePass(10);
-    for (int i = 0; i < GetConnectionCount(); ++i) close(GetConnectionByIndex(i)->socket);
-    ResetConnectionTable();
-    ReleaseServerData();
-    ResetDirectoryState();
+    EndInProcessLayers();
     SetLogTeeFileName(nullptr);
   }
 

@@ -69,9 +69,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 #include "config/config_model.h"
 #include "config/server_lists.h"
@@ -105,6 +102,7 @@
 #include "sessions/logon_settings.h"
 #include "sessions/logon_slots.h"
 #include "sessions/lus_log.h"
+#include "support/console_to_file.h"
 #include "support/directory_reset.h"
 #include "support/loop_driver.h"
 #include "support/slapd_fixture.h"
@@ -332,44 +330,6 @@ std::string FileBytes(const std::string& path) {
   close(fd);
   return out;
 }
-
-// ---- The server's console lines ----------------------------------------------------------
-
-// The log goes to a file of the sweep's own, emptied at each run (the last
-// run's lines go with a failure); the sanitizers' reports still reach the
-// real standard error.
-class ConsoleToFile {
- public:
-  explicit ConsoleToFile(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved_)));
-#endif
-  }
-  ~ConsoleToFile() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(2)));
-#endif
-  }
-  void Empty() const {
-    if (ftruncate(2, 0) == 0) lseek(2, 0, SEEK_SET);
-  }
-  std::string Tail(size_t bytes) const {
-    const std::string all = FileBytes(path_);
-    return all.size() > bytes ? all.substr(all.size() - bytes) : all;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 // ---- Store files ------------------------------------------------------------------------------
 
@@ -1163,7 +1123,7 @@ class Sweep {
  private:
 
   TempDir work_{FastTempParent()};
-  ConsoleToFile console_;
+  ConsoleToFile console_;  // the log, emptied at each run: the last run's lines go with a failure
   std::string template_ = work_.File("template/");
   std::string home_ = work_.File("home/");
   LoopDriver driver_;

@@ -37,24 +37,14 @@
 #include "requests/refused_arguments.h"
 #include "sessions/request_reader.h"
 #include "support/server_process.h"
+#include "support/source_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 
 namespace {
 
-// The source tree: above tests/ as ctest names it, else found from this
-// file's own path.
-std::string SourceTree() {
-  std::string tests;
-  if (const char* dir = std::getenv("TORVANE_TEST_SOURCE_DIR"); dir != nullptr && *dir != '\0') {
-    tests = dir;
-  } else {
-    tests = __FILE__;
-    tests.erase(tests.rfind("/requests/"));
-  }
-  if (tests.back() != '/') tests += '/';
-  return tests + "../";
-}
+// The source tree: above tests/.
+std::string SourceTree() { return TestsSourceDir() + "../"; }
 
 std::string ProtocolDocument() { return ReadWholeFile(SourceTree() + "docs/protocol.md"); }
 std::string Readme() { return ReadWholeFile(SourceTree() + "README.md"); }

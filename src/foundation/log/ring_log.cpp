@@ -1,9 +1,11 @@
 // The log call and the ring log file: a header block and N-1 record slots of
 // 1024 bytes reused in turn. The file is kept open and mapped once its slots
-// exist, so a record is two copies into the page cache and no system call; it
-// can still be read, copied or removed between records (a removed or
-// replaced file is let go at the next FlushLogOutput and the path opened
-// again, as a record written after that would have found it).
+// exist, so a record is written in place into the page cache, only the bytes
+// it needs, with no system call; it can still be read, copied or removed
+// between records (a removed or replaced file is let go at the next
+// FlushLogOutput and the path opened again, as a record written after that
+// would have found it). A line is formatted once, into the line buffer, and
+// its record, console line and tee line are taken from there.
 // Foundation layer: the platform's block file and standard-error writes,
 // stdio for the start-up checks and the tee file (created private through
 // platform/fs.h), the byte-order helpers, the platform clock; receives the
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "foundation/log/log_format.h"
+#include "foundation/log/log_line.h"
 #include "foundation/util/byte_order.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -56,6 +59,13 @@ bool g_fileCheckDue = true;
 // past the words are the zeros of the format.
 bool g_headerWrittenWhole = false;
 constexpr size_t kLogHeaderWordBytes = 24;  // the six words of the header
+constexpr size_t kLogRecordWordBytes = 16;  // a record's four words; its name and spare words follow
+// Records written whole or in place since the file was opened and its header
+// read, without a failure between them (counted up to the slot count). The
+// slots are written in turn, so once N-1 records are, every slot holds a
+// record of this process: its bytes after the text are zero, and the next
+// record there need zero only what the old text used past the new one.
+uint32_t g_recordsWritten = 0;
 
 // A header that records may be written under: anything else (another version,
 // a next slot outside 1..N-1) would never wrap or would write over block 0.
@@ -72,16 +82,16 @@ bool ReadHeaderBlock(FILE* fp, LogFileHeader& out) {
 }
 
 // Formats into `buf` (kLogTextMax bytes); a longer text is cut, a failed
-// format leaves it empty. Allocates nothing.
-void FormatText(char (&buf)[kLogTextMax], const char* format, va_list ap) {
-  if (FormatLogText(buf, sizeof buf, format, ap) < 0) buf[0] = 0;
+// format leaves it empty. Allocates nothing. The length of the text (up to a
+// NUL a conversion put in it).
+size_t FormatText(char* buf, const char* format, va_list ap) {
+  if (FormatLogText(buf, kLogTextMax, format, ap) < 0) buf[0] = 0;
+  return strnlen(buf, kLogTextMax - 1);
 }
 
-// g_logLine = the text, with " : <code>" after it when the flag is set. The
-// length of the line.
-size_t MakeLine(const char* text, int errorFlag, int errorCode) {
-  size_t len = strnlen(text, kLogTextMax - 1);
-  memcpy(g_logLine, text, len);
+// Ends the text of `len` bytes in g_logLine, with " : <code>" after it when
+// the flag is set. The length of the line.
+size_t EndLine(size_t len, int errorFlag, int errorCode) {
   g_logLine[len] = 0;
   if (errorFlag) {
     int more = snprintf(g_logLine + len, sizeof g_logLine - len, " : %d", errorCode);
@@ -94,13 +104,50 @@ void CloseRingFile() {
   CloseBlockFile(g_ringFile);
   g_fileCheckDue = true;
   g_headerWrittenWhole = false;
+  g_recordsWritten = 0;
 }
 
-// Writes the record of `text` (errno field `errnoValue`) to the next slot, and
-// the header behind it. Every failure loses the record and nothing else: a
-// file that cannot be opened is tried again at the next record, a header that
-// cannot be read or is unsound is read again at the next record.
-void WriteRecord(uint32_t type, const char* text, int errnoValue) {
+// One record as it goes into its slot, and the header words behind it.
+struct RecordInPlace {
+  uint64_t offset;          // of the slot
+  unsigned char words[kLogRecordWordBytes];
+  const char* text;
+  size_t length;            // of the text, at most kLogMessageMax
+  bool slotHoldsOurs;       // the slot holds a record of this process
+  LogFileHeader header;     // as it stands after the record
+  bool headerWhole;         // the header block's zeros are written too
+};
+
+// Writes the record into its slot in the mapped file (`file` is the file's
+// first byte), then the header's words: the record's words, its text, and
+// zeros over whatever the slot held past them, never over a byte already
+// zero. The bytes are those EncodeLogRecord gives a record of the text.
+void WriteRecordInPlace(unsigned char* file, void* context) {
+  const RecordInPlace& r = *static_cast<const RecordInPlace*>(context);
+  unsigned char* slot = file + r.offset;
+  char* message = reinterpret_cast<char*>(slot + kLogMessageOffset);
+  memcpy(slot, r.words, kLogRecordWordBytes);
+  memcpy(message, r.text, r.length);
+  if (r.slotHoldsOurs) {
+    // A record of ours: its bytes past its text are zero, so what is not
+    // zero past the new text is the rest of the old one, up to its NUL (the
+    // block's last byte is always zero).
+    if (message[r.length] != 0) memset(message + r.length, 0, strnlen(message + r.length, kLogMessageMax - r.length));
+  } else {
+    // Anything else is cleared to the block's end, the name and spare words too.
+    memset(slot + kLogRecordWordBytes, 0, kLogMessageOffset - kLogRecordWordBytes);
+    memset(message + r.length, 0, kLogBlockSize - kLogMessageOffset - r.length);
+  }
+  EncodeLogFileHeaderWords(r.header, file);
+  if (r.headerWhole) memset(file + kLogHeaderWordBytes, 0, kLogBlockSize - kLogHeaderWordBytes);
+}
+
+// Writes the record of the `len` bytes of `text` (at most kLogMessageMax;
+// errno field `errnoValue`) to the next slot, and the header behind it. Every
+// failure loses the record and nothing else: a file that cannot be opened is
+// tried again at the next record, a header that cannot be read or is unsound
+// is read again at the next record.
+void WriteRecord(uint32_t type, const char* text, size_t len, int errnoValue) {
   if (text == nullptr || !g_logFileName) return;
 
   if (g_ringFile.fd < 0 && !OpenBlockFile(g_logFileName->c_str(), g_ringFile)) return;
@@ -117,27 +164,50 @@ void WriteRecord(uint32_t type, const char* text, int errnoValue) {
     }
     g_header = h;
     g_headerRead = true;
+    g_recordsWritten = 0;
   }
   // The whole ring: the slots that exist go through the mapping, the first
   // use of each further slot through pwrite, which grows the file.
-  MapBlockFile(g_ringFile, static_cast<uint64_t>(g_header.slotCount) * kLogBlockSize);
+  if (g_ringFile.map == nullptr) MapBlockFile(g_ringFile, static_cast<uint64_t>(g_header.slotCount) * kLogBlockSize);
 
-  // Built apart and copied whole, so a reader of the file never sees a slot
-  // or the header half cleared. The record is the bytes EncodeLogRecord
-  // gives a record of this text, made without the record in between: the
-  // text once, and zeros only where no field or text goes.
+  // A slot inside the mapping gets the record in place: no block is built
+  // or cleared aside, and only the bytes the record needs are written. A
+  // reader of the file may see a slot half written, as with any copy.
+  RecordInPlace r;
+  r.offset = static_cast<uint64_t>(g_header.nextSlot) * kLogBlockSize;
+  PutLE32(r.words + 0, g_header.nextSequence++);
+  PutLE32(r.words + 4, type);
+  PutLE32(r.words + 8, static_cast<uint32_t>(errnoValue));
+  PutLE32(r.words + 12, NowTime32());
+  r.text = text;
+  r.length = len;
+  r.slotHoldsOurs = g_recordsWritten >= g_header.slotCount - 1;
+  r.header = g_header;
+  if (++r.header.nextSlot >= r.header.slotCount) r.header.nextSlot = 1;
+  r.headerWhole = !g_headerWrittenWhole;
+  if (EditMappedBlockFile(g_ringFile, 0, r.offset + kLogBlockSize, WriteRecordInPlace, &r)) {
+    g_header = r.header;
+    g_headerWrittenWhole = true;
+    if (g_recordsWritten < g_header.slotCount) ++g_recordsWritten;
+    return;
+  }
+
+  // The first use of a slot past the file's end (the file grows), or a
+  // file cut short under the mapping: the record built whole and written
+  // with pwrite, then the header. (Of a file cut short, the slots past the
+  // cut read as zeros once it grows again: still a record's bytes after its
+  // text.)
   unsigned char block[kLogBlockSize];
-  const size_t len = strnlen(text, kLogMessageMax);
-  PutLE32(block + 0, g_header.nextSequence++);
-  PutLE32(block + 4, type);
-  PutLE32(block + 8, static_cast<uint32_t>(errnoValue));
-  PutLE32(block + 12, NowTime32());
-  memset(block + 16, 0, kLogMessageOffset - 16);  // the name and the spare words
+  memcpy(block, r.words, kLogRecordWordBytes);
+  memset(block + kLogRecordWordBytes, 0, kLogMessageOffset - kLogRecordWordBytes);  // the name and the spare words
   memcpy(block + kLogMessageOffset, text, len);
   memset(block + kLogMessageOffset + len, 0, kLogBlockSize - kLogMessageOffset - len);
-  const uint64_t offset = static_cast<uint64_t>(g_header.nextSlot) * kLogBlockSize;
-  if (!WriteBlockFile(g_ringFile, offset, block, kLogBlockSize)) return;
-  if (++g_header.nextSlot >= g_header.slotCount) g_header.nextSlot = 1;
+  if (!WriteBlockFile(g_ringFile, r.offset, block, kLogBlockSize)) {
+    g_recordsWritten = 0;  // the slot may hold part of the block over part of what it held
+    return;
+  }
+  if (g_recordsWritten < g_header.slotCount) ++g_recordsWritten;
+  g_header.nextSlot = r.header.nextSlot;
   // The header block is its six words and zeros. The first record after the
   // file was opened writes it whole; from then on only the words change, and
   // only they are written.
@@ -233,29 +303,48 @@ LogRecord DecodeLogRecord(const unsigned char in[kLogBlockSize]) {
   return r;
 }
 
-void WriteLog(int errorFlag, const char* format, ...) {
-  // The error code first: formatting may change errno.
-  int errorCode = errno;
-  va_list ap;
-  va_start(ap, format);
-  char text[kLogTextMax];
-  FormatText(text, format, ap);
-  va_end(ap);
+char* LogLineBuffer() { return g_logLine; }
 
-  WriteRecord(0, text, errorCode);
-  size_t len = MakeLine(text, errorFlag, errorCode);
-
+void WriteMadeLogLine(size_t length, int errorFlag, int errorCode) {
+  WriteRecord(0, g_logLine, length < kLogMessageMax ? length : kLogMessageMax, errorCode);
+  length = EndLine(length, errorFlag, errorCode);
   if (g_teeFileName) {
     if (FILE* tee = OpenPrivateStream(*g_teeFileName, "at")) {
       fprintf(tee, "%s\n", g_logLine);
       fclose(tee);
     }
   }
-  WriteConsoleLine(len, errorFlag);
+  WriteConsoleLine(length, errorFlag);
+}
+
+namespace {
+
+// The text of `format` formatted once, straight into the line buffer, and
+// the line then written (the record, the tee line and the console line are
+// taken from there) or only ended there. errno is given back as it was.
+void FormatLine(bool write, int errorFlag, const char* format, va_list ap) {
+  const int errorCode = errno;  // first: formatting may change errno
+  const size_t length = FormatText(g_logLine, format, ap);
+  if (write) {
+    WriteMadeLogLine(length, errorFlag, errorCode);
+  } else {
+    EndLine(length, errorFlag, errorCode);
+  }
   errno = errorCode;
 }
 
-void WriteLogRecord(uint32_t type, const char* text) { WriteRecord(type, text, errno); }
+}  // namespace
+
+void WriteLog(int errorFlag, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  FormatLine(true, errorFlag, format, ap);
+  va_end(ap);
+}
+
+void WriteLogRecord(uint32_t type, const char* text) {
+  if (text != nullptr) WriteRecord(type, text, strnlen(text, kLogMessageMax), errno);
+}
 
 void SetLogFileName(const char* name) {
   if (name) g_logFileName = name;
@@ -378,14 +467,10 @@ bool ReadRecentLogRecords(int n, std::vector<std::string>& lines) {
 const char* GetLogLine() { return g_logLine; }
 
 void SetLogLine(int errorFlag, const char* format, ...) {
-  int errorCode = errno;
   va_list ap;
   va_start(ap, format);
-  char text[kLogTextMax];
-  FormatText(text, format, ap);
+  FormatLine(false, errorFlag, format, ap);
   va_end(ap);
-  MakeLine(text, errorFlag, errorCode);
-  errno = errorCode;
 }
 
 void ClearLogLine() { g_logLine[0] = 0; }

@@ -46,7 +46,9 @@ struct LogRecord {
 
 // The log call: formats the text, stores it as a record, and writes the line
 // (with " : <error code>" appended when errorFlag is set) to standard error and
-// the tee file. Never fails towards the caller.
+// the tee file. Never fails towards the caller. The text is formatted straight
+// into the line GetLogLine gives, so no argument may point into that line.
+// The lines of every request have writers of their own (request_lines.h).
 void WriteLog(int errorFlag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes one record of the text to the ring log file; the errno field is errno
