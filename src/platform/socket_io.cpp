@@ -393,6 +393,13 @@ ssize_t SocketRecv(int fd, void* buffer, size_t length, int flags) {
   return ReceiveOnce(io, fd, buffer, length, flags);
 }
 
+bool TakeReadAheadWhole(int fd, void* buffer, size_t length) {
+  RequestIo& io = Io();
+  if (fd < 0 || fd != io.fd || io.inEnd - io.inStart < length || FailsAsCancelled(io, fd)) return false;
+  TakeReadAhead(io, buffer, length, false);
+  return true;
+}
+
 void BeginRequestTransfers(int fd, SocketInputCarry* carry) {
   RequestIo& io = Io();
   io.fd = fd;

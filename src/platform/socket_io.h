@@ -61,6 +61,12 @@ bool StepAsideForOthers();
 // from the read-ahead (see the buffered transfers).
 ssize_t SocketRecv(int fd, void* buffer, size_t length, int flags);
 
+// The next `length` bytes of the request's socket `fd` when the read-ahead
+// holds them all: true with them taken, as SocketRecv would give them. False,
+// nothing taken, otherwise (the caller receives them as usual). The framing
+// of a request whose bytes came in one receive costs no call more.
+bool TakeReadAheadWhole(int fd, void* buffer, size_t length);
+
 // ---- Transfer bound -------------------------------------------------------------
 //
 // One request (its header, token and argument reads) and its reply may take

@@ -106,6 +106,10 @@ int SendInt(int sock, int32_t value) { return SendInt(sock, static_cast<uint32_t
 int RecvInt(int sock, uint32_t* value) {
   if (value == nullptr) return -1;
   unsigned char word[4];
+  if (TakeReadAheadWhole(sock, word, 4)) {
+    *value = GetLE32(word);
+    return 4;
+  }
   int got = RecvAll(sock, word, 4, 0);
   *value = got == 4 ? GetLE32(word) : 0;
   return got;
