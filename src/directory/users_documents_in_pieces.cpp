@@ -267,10 +267,11 @@ bool BuildUserSettingsXMLInPieces(const char* user, const char* section, const c
   int rc = FR_OK;
   const XMLNode* sub = GetUserSubsectionNode(user, section, subsection, &rc);
   if (sub == nullptr) return pieces.Finish(rc);
-  const UserRef ref = RefOfUser(FindUser(user));
-  if (ref.name.empty()) return pieces.Finish(FR_USER_NOT_FOUND);
+  const UserStruct* record = FindUser(user);
+  if (record == nullptr) return pieces.Finish(FR_USER_NOT_FOUND);
+  const UserRef ref = RefOfUser(record);
   NodeWalk walk;
-  uint64_t stamp = UserContentStamp(*FindUserAgain(ref));
+  uint64_t stamp = UserContentStamp(*record);
   const std::function<bool()> full = pieces.FullTest();
   const auto noDrain = [](std::string&) { return FR_OK; };
   try {
