@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory/groups.h"
+#include "directory/user_records.h"
 #include "foundation/crypto/password_hash.h"
 #include "directory/users_files.h"
 #include "foundation/uid/uid_alloc.h"
@@ -232,6 +233,39 @@ TEST_F(StartupTest, BuiltInAdministratorsWithTheirPublishedPasswordsAreWarnedOf)
               tee.find("Warning: the administrator ZentakUser still has its published password") != std::string::npos)
         << tee;
   }
+}
+
+// The start does not wait for the checks: they run on a task of the
+// server's own, whose warnings are logged only as the loop resumes it. A
+// password changed while its check waits is checked again, so the warning
+// follows the store as it is after the wait; and a stop that comes before
+// the checks end lets them finish and log first.
+TEST_F(StartupTest, ThePublishedPasswordChecksRunBesideTheServerAndFollowAChangeMadeMeanwhile) {
+  std::remove(dir_.File("userlist.xml").c_str());
+  WriteWholeFile(dir_.File("users.xml"), "<?xml version=\"1.0\"?>\r\n<USERS>\r\n" +
+                                             UserWith("EE6B2802", "administrator", Bcrypt("quernstoneway")) +
+                                             UserWith("EE6B2808", "ZentakUser", Bcrypt("Grebe7ly")) + "</USERS>\r\n");
+  LoadServerData();
+  std::remove(dir_.File("tee").c_str());
+  ASSERT_EQ(0, GetServerTaskCount());
+  StartPublishedPasswordWarnings();
+  EXPECT_EQ(1, GetServerTaskCount()) << "the checks wait for the workers";
+  EXPECT_EQ(std::string::npos, ReadWholeFile(dir_.File("tee")).find("Warning")) << "nothing logged before the loop runs";
+  // A change of the administrator's password while its check is out.
+  UserStruct* administrator = FindUser("administrator");
+  ASSERT_NE(nullptr, administrator);
+  administrator->PASSWORDV2 = CheapHash("a new one");
+  // The stop: the loop's unwinding resumes the task until its checks end.
+  ServiceStop();
+  EXPECT_EQ(0, RunServerLoop());
+  ClearStopRequest();
+  EXPECT_EQ(0, GetServerTaskCount());
+  const std::string tee = ReadWholeFile(dir_.File("tee"));
+  EXPECT_EQ(std::string::npos, tee.find("Warning: the administrator administrator")) << tee;
+  EXPECT_NE(std::string::npos,
+            tee.find("Warning: the administrator ZentakUser still has its published password: change it before the "
+                     "server is reachable (a password-changing logon, token type 7)"))
+      << tee;
 }
 
 }  // namespace
