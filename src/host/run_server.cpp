@@ -45,11 +45,14 @@ std::string Home() { return GetServerSettings().homeDirectory; }
 
 bool FileExists(const std::string& path) { return ProbePath(path) == PATH_EXISTS; }
 
-void LoadUsers() {
+// `folder`: the names of users/ as the removal of leftovers just listed them
+// (none: it could not list them), handed to a version-2 load.
+void LoadUsers(std::optional<std::vector<std::string>> folder) {
   const std::string home = Home();
   ServerSettings& s = GetServerSettings();
   s.usersFilePath = home + "userlist.xml";
   if (FileExists(s.usersFilePath)) {
+    if (folder) GiveUsersFolderNames(std::move(*folder));
     if (ReadUsersV2(home.c_str()) < 0) WriteLog(0, "Error during reading of user data xml");
   } else {
     s.usersFilePath = home + "users.xml";
@@ -167,8 +170,12 @@ void OpenLogFile(int32_t slots, int32_t port) {
 void LoadServerData() {
   const std::string home = Home();
   // Temporary files of a writer killed mid-write, before anything reads.
-  for (const char* sub : {"", "envs/", "schemas/", "users/"}) RemoveAtomicFileLeftovers(home + sub);
-  LoadUsers();
+  for (const char* sub : {"", "envs/", "schemas/"}) RemoveAtomicFileLeftovers(home + sub);
+  // The users' folder is listed once: the load finds its unlisted files in
+  // the same listing.
+  std::optional<std::vector<std::string>> usersFolder(std::in_place);
+  if (RemoveAtomicFileLeftovers(home + "users/", &*usersFolder) < 0) usersFolder.reset();
+  LoadUsers(std::move(usersFolder));
   EnsureUserLoginSections();
   LoadGroups();
   if (ReadEnvironmentsXML((home + "env.xml").c_str(), home.c_str()) != 0) WriteLog(0, "Error during read of env.xml");

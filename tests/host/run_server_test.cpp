@@ -157,6 +157,33 @@ TEST_F(StartupTest, APartlyReadVersion1StoreIsNotUpgraded) {
   EXPECT_EQ(std::string::npos, ReadWholeFile(dir_.File("tee")).find("Upgrading to version 2 users format"));
 }
 
+// The start lists users/ once: the writer's leftovers there are removed (and
+// said so), and the load finds the files its list does not name in the same
+// listing: each is logged, a leftover never among them, and the listed users
+// load as ever.
+TEST_F(StartupTest, TheUsersFolderIsListedOnceForItsLeftoversAndItsUnlistedFiles) {
+  WriteWholeFile(dir_.File("users.xml"), kTwoUsers);
+  LoadServerData();  // upgraded: userlist.xml and a file for each user
+  ASSERT_EQ(PATH_EXISTS, ProbePath(dir_.File("userlist.xml")));
+  ResetDirectoryState();
+  ASSERT_EQ(0, SetHomeDirectory(dir_.path.c_str()));
+  WriteWholeFile(dir_.File("users/00000012.xml"), ReadWholeFile(dir_.File("users/00000011.xml")));
+  const std::string leftover = dir_.File("users/00000010.xml.tmpAb12Cd");
+  WriteWholeFile(leftover, "half written");
+  std::remove(dir_.File("tee").c_str());
+  LoadServerData();
+  const std::string tee = ReadWholeFile(dir_.File("tee"));
+  EXPECT_EQ(PATH_MISSING, ProbePath(leftover));
+  EXPECT_NE(std::string::npos, tee.find("Removed leftover temporary file " + leftover)) << tee;
+  EXPECT_NE(std::string::npos, tee.find(dir_.File("users/") + "00000012.xml< is not named in the user list")) << tee;
+  EXPECT_EQ(std::string::npos, tee.find(".tmpAb12Cd< is not named")) << tee;
+  EXPECT_EQ(std::string::npos, tee.find("00000010.xml< is not named")) << tee;
+  EXPECT_EQ(std::string::npos, tee.find("00000011.xml< is not named")) << tee;
+  EXPECT_NE(nullptr, FindUser("anna"));
+  EXPECT_NE(nullptr, FindUser("bert"));
+  EXPECT_EQ(USERS_LOAD_OK, GetUsersLoadState());
+}
+
 // Groups are not registered nodes: a group's UID above every user's still
 // keeps uid.val above it, so no new record is given the group's UID.
 TEST_F(StartupTest, TheUIDCounterStartsAboveTheGroupsUIDs) {
