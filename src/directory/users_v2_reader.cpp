@@ -333,7 +333,7 @@ void GiveUsersFolderNames(std::vector<std::string> names) { g_givenFolderNames =
 
 int ReadUsersV2(const char* home) {
   // What the start-up listed is this load's alone, used or not.
-  const std::optional<std::vector<std::string>> folder = std::move(g_givenFolderNames);
+  std::optional<std::vector<std::string>> folder = std::move(g_givenFolderNames);
   g_givenFolderNames.reset();
   bool inPart = false;
   ForgetListOnDisk();  // the files may have changed behind the store: the load looks again
@@ -353,6 +353,7 @@ int ReadUsersV2(const char* home) {
   g_readSkipped = inPart;
   if (inPart) WriteLog(0, "The user list %s%s was read in part: users it does not name are not loaded", home, kUserListFileName);
   LogUnlistedUserFiles(h, folder);
+  folder.reset();  // not held while the users load
 
   // One parser for every file, reset between them; each file is a document
   // of its own under the one root, so a damaged file costs its user only.

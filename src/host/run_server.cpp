@@ -1,6 +1,7 @@
 // The run function and start-up of the server.
-// Host layer: calls the directory and configuration stores, the loop, the
-// log, UID allocation and the platform's files and process control.
+// Host layer: calls the directory and configuration stores, the loop (and
+// its tasks of the server's own), the log, UID allocation, the worker pool
+// and the platform's files and process control.
 #include "host/run_server.h"
 
 #include <cerrno>
