@@ -40,6 +40,7 @@
 
 #include "foundation/crypto/password_hash.h"
 #include "foundation/util/byte_order.h"
+#include "server_status.h"
 #include "sessions/connection_table.h"
 #include "support/bound_loopback_client.h"
 #include "support/hostile_clients.h"
@@ -227,30 +228,13 @@ void RunSeries(const char* label, const std::string& stderrPath, int maxConns, d
   server.Stop();
 }
 
-// A line of a process's /proc status in KiB ("VmHWM:", peak resident
-// memory; "VmRSS:", resident now), or -1.
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const size_t keyLength = std::strlen(key);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, keyLength, key) == 0) return std::atol(line.c_str() + keyLength);
-  }
-  return -1;
-}
+using server_status::StatusKiB;
 
 long PeakResidentKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 
 std::string BenchUserName(int i) { return "benchuser" + std::to_string(i); }
 
-// The last UID the home's uid.val says was issued (4 bytes, little-endian),
-// or 0 without one.
-uint32_t LastIssuedUID(const std::string& home) {
-  const std::string value = ReadWholeFile(home + "uid.val");
-  if (value.size() != 4) return 0;
-  uint32_t uid = 0;
-  for (int i = 3; i >= 0; --i) uid = (uid << 8) | static_cast<unsigned char>(value[static_cast<size_t>(i)]);
-  return uid;
-}
+using server_status::LastIssuedUID;
 
 // An initialised home with `count` more users (no password) in users.xml and
 // the USER elements `extra`, started once so that it is upgraded to the

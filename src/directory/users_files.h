@@ -266,6 +266,13 @@ int ReadUsersXML(const char* path, UsersConvertMode mode = USERS_CONVERT_LOAD);
 // ConvertXMLTreeToUsers over the whole tree, whose code this returns.
 int ReadUsersV2(const char* home);
 
+// The names of the entries of the home's users/ folder as the start-up just
+// listed them (RemoveAtomicFileLeftovers), for the version-2 load that comes
+// next: it finds the files the list does not name among them instead of
+// listing the folder again. Taken by that load alone (every ReadUsersV2
+// takes what was given, or lists the folder itself when nothing was).
+void GiveUsersFolderNames(std::vector<std::string> names);
+
 // Reads the UIDs of userlist.xml (home) into the list UIDs, 512-byte pieces
 // as the users readers do: an entry without a usable UID ("Missing a UID on
 // a user list user tag") or a parse error ends the reading after that piece,

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +43,9 @@ namespace {
 
 // The last list read met an element other than USERLIST and USER.
 bool g_listUnknownElement = false;
+
+// The names of users/ given for the next load (GiveUsersFolderNames).
+std::optional<std::vector<std::string>> g_givenFolderNames;
 
 // The hash salt of every per-user file's parse in one load, drawn once for
 // the load: a parser reset otherwise draws a new one from the kernel, a
@@ -72,8 +76,9 @@ bool UIDOfUserFileName(const std::string& name, UID* uid) {
 // (a deleted user's file left by a stop would otherwise fill the log at
 // every load); every load still counts it. Nothing is deleted. Leftovers
 // of the atomic writer (its start-up removal is the host's) and directories
-// are passed over.
-void LogUnlistedUserFiles(const std::string& home) {
+// are passed over. `folder`: the folder's names as the start-up listed them
+// (none: the folder is listed here).
+void LogUnlistedUserFiles(const std::string& home, const std::optional<std::vector<std::string>>& folder) {
   try {
     std::vector<UID> listed(g_listUIDs);
     std::sort(listed.begin(), listed.end());
@@ -81,12 +86,17 @@ void LogUnlistedUserFiles(const std::string& home) {
     // Only the names the list does not give are kept, in the same order at
     // every start.
     std::vector<std::string> names;
-    const bool read = ForEachDirectoryName(dir, [&](const char* entry) {
-      const std::string name(entry);
+    const auto keep = [&](const std::string& name) {
       UID uid = 0;
       if (UIDOfUserFileName(name, &uid) && std::binary_search(listed.begin(), listed.end(), uid)) return;
       if (!IsAtomicFileLeftoverName(name)) names.push_back(name);
-    });
+    };
+    bool read = true;
+    if (folder) {
+      for (const std::string& name : *folder) keep(name);
+    } else {
+      read = ForEachDirectoryName(dir, [&](const char* entry) { keep(std::string(entry)); });
+    }
     if (!read) return;  // no users/ at all: nothing unlisted
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
@@ -319,7 +329,12 @@ int ReadUserListUIDs(const char* home, bool* stoppedEarly) {
   return FR_OK;
 }
 
+void GiveUsersFolderNames(std::vector<std::string> names) { g_givenFolderNames = std::move(names); }
+
 int ReadUsersV2(const char* home) {
+  // What the start-up listed is this load's alone, used or not.
+  std::optional<std::vector<std::string>> folder = std::move(g_givenFolderNames);
+  g_givenFolderNames.reset();
   bool inPart = false;
   ForgetListOnDisk();  // the files may have changed behind the store: the load looks again
   if (home == nullptr || ReadUserListUIDs(home, &inPart) != FR_OK) {
@@ -337,7 +352,8 @@ int ReadUsersV2(const char* home) {
   g_highestUnlistedUID = kNoUID;
   g_readSkipped = inPart;
   if (inPart) WriteLog(0, "The user list %s%s was read in part: users it does not name are not loaded", home, kUserListFileName);
-  LogUnlistedUserFiles(h);
+  LogUnlistedUserFiles(h, folder);
+  folder.reset();  // not held while the users load
 
   // One parser for every file, reset between them; each file is a document
   // of its own under the one root, so a damaged file costs its user only.

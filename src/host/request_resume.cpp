@@ -2,7 +2,8 @@
 // it resumes (requests whose connections were closed under them, requests
 // whose socket is ready or whose deadline passed, requests whose workers'
 // jobs are done), connections whose peers left while their requests wait
-// for a worker, and the unwinding of every request at the stop.
+// for a worker, the unwinding of every request at the stop, and the tasks of
+// the server's own (work that no connection owns, resumed as its jobs end).
 // Host layer: calls the fiber tasks, the worker pool, the clock, the log,
 // the connection table and the loop's own files (server_loop_private.h).
 #include "host/server_loop.h"
@@ -52,9 +53,22 @@ class ResumeList {
   std::vector<Entry> entries_;
 };
 
+// The owner of every task of the server's own (StartServerTask), and how
+// many of them have not ended.
+char g_serverTaskOwner;
+int g_serverTasks = 0;
+
+bool IsServerTask(const FiberTask* task) { return GetFiberTaskOwner(task) == &g_serverTaskOwner; }
+
+// Resumes a task of the server's own whose job is done.
+void ResumeServerTask(FiberTask* task) {
+  if (!ResumeFiberTask(task, FiberWake::kReady)) --g_serverTasks;
+}
+
 // The owner of a task taken from a list of the fiber layer: the connection
 // whose request it is, when that request still waits on it.
 ConnectionRecord* WaitingOwner(FiberTask* task) {
+  if (IsServerTask(task)) return nullptr;
   auto* c = static_cast<ConnectionRecord*>(GetFiberTaskOwner(task));
   return c != nullptr && c->task == task ? c : nullptr;
 }
@@ -148,14 +162,20 @@ void CloseConnectionsGoneWhileWaiting() {
 // Resumes the requests whose workers' jobs are done.
 void ResumeFinishedWorkerRequests() {
   ResumeList finished;
+  std::vector<FiberTask*> own;
   for (FiberTask* task : TakeFinishedWorkerTasks()) {
-    if (ConnectionRecord* c = WaitingOwner(task)) finished.Add(c, task, FiberWake::kReady);
+    if (IsServerTask(task)) own.push_back(task);
+    else if (ConnectionRecord* c = WaitingOwner(task)) finished.Add(c, task, FiberWake::kReady);
   }
   finished.ResumeAll(false);
+  for (FiberTask* task : own) ResumeServerTask(task);
 }
 
 // The stop: every suspended request is cancelled and unwinds through its
 // failure paths; requests waiting for a worker end once their job is done.
+// The server's own tasks are not cancelled: they run their remaining jobs
+// to their end (each hands its next job over as it is resumed, so jobs stay
+// in flight until the last of them ends).
 void UnwindRequests() {
   for (int i = 0; i < GetConnectionCount(); ++i) {
     ConnectionRecord* c = GetConnectionByIndex(i);
@@ -172,3 +192,30 @@ void UnwindRequests() {
 }
 
 }  // namespace server_loop_internal
+
+namespace {
+// What a task of the server's own starts with: its body and argument, and
+// whether the body ran (a task that ends at once and one that never began
+// both give a null task).
+struct ServerTaskStart {
+  FiberBody body;
+  void* arg;
+  bool ran;
+};
+
+void RunServerTaskBody(void* start) {
+  auto* s = static_cast<ServerTaskStart*>(start);
+  s->ran = true;
+  s->body(s->arg);  // the record is the caller's: not touched after the body's first wait
+}
+}  // namespace
+
+bool StartServerTask(FiberBody body, void* arg) {
+  ServerTaskStart start{body, arg, false};
+  ++g_serverTasks;
+  FiberTask* task = StartFiberTask(RunServerTaskBody, &start, &g_serverTaskOwner);
+  if (task == nullptr) --g_serverTasks;
+  return start.ran;
+}
+
+int GetServerTaskCount() { return g_serverTasks; }

@@ -1,6 +1,7 @@
 // The run function and start-up of the server.
-// Host layer: calls the directory and configuration stores, the loop, the
-// log, UID allocation and the platform's files and process control.
+// Host layer: calls the directory and configuration stores, the loop (and
+// its tasks of the server's own), the log, UID allocation, the worker pool
+// and the platform's files and process control.
 #include "host/run_server.h"
 
 #include <cerrno>
@@ -38,17 +39,21 @@
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/process_control.h"
+#include "platform/worker_pool.h"
 
 namespace {
 std::string Home() { return GetServerSettings().homeDirectory; }
 
 bool FileExists(const std::string& path) { return ProbePath(path) == PATH_EXISTS; }
 
-void LoadUsers() {
+// `folder`: the names of users/ as the removal of leftovers just listed them
+// (none: it could not list them), handed to a version-2 load.
+void LoadUsers(std::optional<std::vector<std::string>> folder) {
   const std::string home = Home();
   ServerSettings& s = GetServerSettings();
   s.usersFilePath = home + "userlist.xml";
   if (FileExists(s.usersFilePath)) {
+    if (folder) GiveUsersFolderNames(std::move(*folder));
     if (ReadUsersV2(home.c_str()) < 0) WriteLog(0, "Error during reading of user data xml");
   } else {
     s.usersFilePath = home + "users.xml";
@@ -85,14 +90,6 @@ void EnsureDefaultUserLanguage() {
   int rc =
       SetUserSetting(kUnboundedSettings, "default_user", "Live", "Torvane", "DefaultLanguage", "UseWindowsDefault");
   WriteLog(0, "Add default language to default_user xml returned %d", rc);
-}
-
-// Whether the user logs on with `password`, as an internal logon tests it:
-// the legacy hash when the record has no bcrypt text, else the bcrypt check
-// (at the hash's own cost); a record with neither accepts none.
-bool AcceptsPassword(const UserStruct* user, const char* password) {
-  if (!user->PASSWORDV2) return user->PASSWORD != 0 && GetPasswordCRC(password) == user->PASSWORD;
-  return CheckPasswordHash(password, user->PASSWORDV2->c_str()) == 0;
 }
 
 // The field of `passwords` (const or not) that holds the first password of
@@ -174,8 +171,12 @@ void OpenLogFile(int32_t slots, int32_t port) {
 void LoadServerData() {
   const std::string home = Home();
   // Temporary files of a writer killed mid-write, before anything reads.
-  for (const char* sub : {"", "envs/", "schemas/", "users/"}) RemoveAtomicFileLeftovers(home + sub);
-  LoadUsers();
+  for (const char* sub : {"", "envs/", "schemas/"}) RemoveAtomicFileLeftovers(home + sub);
+  // The users' folder is listed once: the load finds its unlisted files in
+  // the same listing.
+  std::optional<std::vector<std::string>> usersFolder(std::in_place);
+  if (RemoveAtomicFileLeftovers(home + "users/", &*usersFolder) < 0) usersFolder.reset();
+  LoadUsers(std::move(usersFolder));
   EnsureUserLoginSections();
   LoadGroups();
   if (ReadEnvironmentsXML((home + "env.xml").c_str(), home.c_str()) != 0) WriteLog(0, "Error during read of env.xml");
@@ -192,16 +193,72 @@ void LoadServerData() {
   ReadAuthenticationSettings();
 }
 
+namespace {
+// The check of one built-in administrator's published password, made on a
+// worker: copies of the record's hashes in, the outcome out.
+struct PublishedPasswordCheck {
+  const char* password = nullptr;  // static text (kPublishedPasswords)
+  std::optional<std::string> bcrypt;
+  uint32_t legacy = 0;
+  bool checked = false;  // the job ran to its end
+  bool accepted = false;
+};
+
+// Whether a record with these hashes logs on with `password`, as an internal
+// logon tests it: the legacy hash when the record has no bcrypt text, else
+// the bcrypt check (at the hash's own cost); a record with neither accepts
+// none.
+bool HashesAccept(const std::optional<std::string>& bcrypt, uint32_t legacy, const char* password) {
+  if (!bcrypt) return legacy != 0 && GetPasswordCRC(password) == legacy;
+  return CheckPasswordHash(password, bcrypt->c_str()) == 0;
+}
+
+void CheckPublishedPassword(void* data) {
+  auto* check = static_cast<PublishedPasswordCheck*>(data);
+  check->accepted = HashesAccept(check->bcrypt, check->legacy, check->password);
+  check->checked = true;
+}
+
+// Whether `userName` still accepts its published password, the check made on
+// a worker. The check is a wait: after it the user is found again by name and
+// UID, and when it is gone, another user has its name or its hashes changed
+// meanwhile, the check is made again on what the name holds now. False too
+// when the job never ran (the task was cancelled).
+bool StillAcceptsPublishedPassword(const PublishedPassword& p) {
+  for (;;) {
+    const UserStruct* user = FindUser(p.userName);
+    if (user == nullptr) return false;
+    PublishedPasswordCheck check;
+    check.password = p.password;
+    check.bcrypt = user->PASSWORDV2;
+    check.legacy = user->PASSWORD;
+    const UserRef ref = RefOfUser(user);
+    if (!RunOnWorker(CheckPublishedPassword, &check) && !check.checked) {
+      if (WorkerJobTurnedAway()) continue;  // no room in the queues: handed over again
+      return false;
+    }
+    const UserStruct* now = FindUserAgain(ref);
+    if (now != nullptr && now->PASSWORDV2 == check.bcrypt && now->PASSWORD == check.legacy) return check.accepted;
+  }
+}
+
+// The body of the task that warns of the published passwords after the start.
+void WarnOfPublishedPasswordsTask(void*) { (void)WarnOfPublishedPasswords(); }
+}  // namespace
+
 int WarnOfPublishedPasswords() {
   int warned = 0;
   for (const PublishedPassword& p : kPublishedPasswords) {
-    const UserStruct* user = FindUser(p.userName);
-    if (user == nullptr || !AcceptsPassword(user, p.password)) continue;
+    if (!StillAcceptsPublishedPassword(p)) continue;
     WriteLog(0, "Warning: the administrator %s still has its published password: change it before the server is "
                 "reachable (a password-changing logon, token type 7)", p.userName);
     ++warned;
   }
   return warned;
+}
+
+void StartPublishedPasswordWarnings() {
+  if (!StartServerTask(WarnOfPublishedPasswordsTask, nullptr)) (void)WarnOfPublishedPasswords();
 }
 
 uint32_t ReadConnectionTimeOut() {
@@ -395,7 +452,6 @@ int RunServerSteps(int argc, const char* const* argv) {
                                       static_cast<unsigned long long>(kMinOpenFiles));
 
   LoadServerData();
-  WarnOfPublishedPasswords();
   SetConnectionTimeOutMs(ReadConnectionTimeOut());
   InitComputerDomain();
   WriteLog(0, "computerDomain=%s", GetComputerDomainName().c_str());
@@ -406,6 +462,10 @@ int RunServerSteps(int argc, const char* const* argv) {
   int rc = OpenListenerSocket(port);
   if (rc != 0) return rc;
   WriteLUSLog("Server starting", 1);
+  // Two bcrypt checks at the hashes' cost (12 for a new home's): made on the
+  // workers while the server already serves, their warnings logged here as
+  // they end.
+  StartPublishedPasswordWarnings();
   return RunServerLoop();
 }
 }  // namespace

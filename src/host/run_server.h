@@ -112,9 +112,17 @@ bool ReadFirstPasswords(FirstPasswords* out, std::string* why);
 int Initialise(const FirstPasswords& passwords = FirstPasswords{});
 
 // Logs a warning for each built-in administrator (administrator, ZentakUser)
-// that still accepts its published password; run once, after the stores are
-// loaded (two bcrypt checks at the hashes' own cost). The number warned of.
+// that still accepts its published password, in that order; the number
+// warned of. Each check (a bcrypt check at the hash's own cost) is a job for
+// the workers: in a task it is a wait (the user is found again after it, and
+// checked again when its hashes changed meanwhile), elsewhere it runs here.
 int WarnOfPublishedPasswords();
+
+// Runs WarnOfPublishedPasswords on a task of the server's own, once the
+// listener is up: the start does not wait for the checks, and their warnings
+// are logged on the server thread as each ends (before the stop ends, should
+// it come first). Without a task it runs here and now.
+void StartPublishedPasswordWarnings();
 
 // Frees every store, the slots and the registry at the end of a run (nothing
 // is saved: every change was saved when it was made).

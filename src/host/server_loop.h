@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "platform/fiber_tasks.h"
 #include "sessions/connection_table.h"
 
 constexpr int INVALID_SOCKET = -1;
@@ -82,6 +83,20 @@ void ClearStopRequest();
 // The stop sequence: "Server stopping" to the slot-operations log, "Closing
 // socket.", the listener closed once. Gives 0.
 int StopServer();
+
+// ---- Tasks of the server's own ---------------------------------------------------------
+
+// Starts body(arg) on a task that no connection owns: work of the server's
+// own that hands jobs to the workers (the start-up's checks) and may log on
+// this thread when they end. The loop resumes it when its job is done; the
+// stop does not cancel it but waits for its jobs, so that such work always
+// runs to its end (it must therefore be short: a few jobs). The task finds
+// everything it goes on with again after each wait, as a request does. True
+// when body ran (to its end or its first wait); false, with body not run,
+// when no task could be had (errno ENOMEM): the caller runs it itself.
+bool StartServerTask(FiberBody body, void* arg);
+// Tasks of the server's own started and not yet ended.
+int GetServerTaskCount();
 
 // ---- Steps of a pass (tests) ------------------------------------------------------------
 

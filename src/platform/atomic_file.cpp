@@ -324,7 +324,8 @@ bool IsAtomicFileLeftoverName(const std::string& name) {
   return true;
 }
 
-int RemoveAtomicFileLeftovers(const std::string& directory) {
+int RemoveAtomicFileLeftovers(const std::string& directory, std::vector<std::string>* listed) {
+  if (listed != nullptr) listed->clear();
   std::vector<std::string> names;
   if (!ListDirectory(directory, names)) {
     if (errno == ENOENT) return 0;  // no folder, nothing left over
@@ -348,5 +349,6 @@ int RemoveAtomicFileLeftovers(const std::string& directory) {
       PlatformReport(1, ("Unable to remove leftover temporary file " + path).c_str());
     }
   }
+  if (listed != nullptr) listed->swap(names);
   return removed;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // A temporary file is named after the file it replaces: "<name>.tmp" and six
 // letters or digits chosen by mkostemp.
@@ -98,5 +99,8 @@ bool IsAtomicFileLeftoverName(const std::string& name);
 // folder (not its subfolders), reporting each removal and each failure. For
 // the start-up, before any writer runs: a writer at work in the folder would
 // lose its temporary file. The number removed; 0 for a missing folder; -1
-// (reported, errno set) when the folder cannot be listed.
-int RemoveAtomicFileLeftovers(const std::string& directory);
+// (reported, errno set) when the folder cannot be listed. With `listed`, the
+// names of every entry the listing found, the removed ones among them, so
+// that a loader (which passes over such names) need not list the folder
+// again; left empty when there is no folder or it cannot be listed.
+int RemoveAtomicFileLeftovers(const std::string& directory, std::vector<std::string>* listed = nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory/groups.h"
+#include "directory/user_records.h"
 #include "foundation/crypto/password_hash.h"
 #include "directory/users_files.h"
 #include "foundation/uid/uid_alloc.h"
@@ -156,6 +157,33 @@ TEST_F(StartupTest, APartlyReadVersion1StoreIsNotUpgraded) {
   EXPECT_EQ(std::string::npos, ReadWholeFile(dir_.File("tee")).find("Upgrading to version 2 users format"));
 }
 
+// The start lists users/ once: the writer's leftovers there are removed (and
+// said so), and the load finds the files its list does not name in the same
+// listing: each is logged, a leftover never among them, and the listed users
+// load as ever.
+TEST_F(StartupTest, TheUsersFolderIsListedOnceForItsLeftoversAndItsUnlistedFiles) {
+  WriteWholeFile(dir_.File("users.xml"), kTwoUsers);
+  LoadServerData();  // upgraded: userlist.xml and a file for each user
+  ASSERT_EQ(PATH_EXISTS, ProbePath(dir_.File("userlist.xml")));
+  ResetDirectoryState();
+  ASSERT_EQ(0, SetHomeDirectory(dir_.path.c_str()));
+  WriteWholeFile(dir_.File("users/00000012.xml"), ReadWholeFile(dir_.File("users/00000011.xml")));
+  const std::string leftover = dir_.File("users/00000010.xml.tmpAb12Cd");
+  WriteWholeFile(leftover, "half written");
+  std::remove(dir_.File("tee").c_str());
+  LoadServerData();
+  const std::string tee = ReadWholeFile(dir_.File("tee"));
+  EXPECT_EQ(PATH_MISSING, ProbePath(leftover));
+  EXPECT_NE(std::string::npos, tee.find("Removed leftover temporary file " + leftover)) << tee;
+  EXPECT_NE(std::string::npos, tee.find(dir_.File("users/") + "00000012.xml< is not named in the user list")) << tee;
+  EXPECT_EQ(std::string::npos, tee.find(".tmpAb12Cd< is not named")) << tee;
+  EXPECT_EQ(std::string::npos, tee.find("00000010.xml< is not named")) << tee;
+  EXPECT_EQ(std::string::npos, tee.find("00000011.xml< is not named")) << tee;
+  EXPECT_NE(nullptr, FindUser("anna"));
+  EXPECT_NE(nullptr, FindUser("bert"));
+  EXPECT_EQ(USERS_LOAD_OK, GetUsersLoadState());
+}
+
 // Groups are not registered nodes: a group's UID above every user's still
 // keeps uid.val above it, so no new record is given the group's UID.
 TEST_F(StartupTest, TheUIDCounterStartsAboveTheGroupsUIDs) {
@@ -232,6 +260,39 @@ TEST_F(StartupTest, BuiltInAdministratorsWithTheirPublishedPasswordsAreWarnedOf)
               tee.find("Warning: the administrator ZentakUser still has its published password") != std::string::npos)
         << tee;
   }
+}
+
+// The start does not wait for the checks: they run on a task of the
+// server's own, whose warnings are logged only as the loop resumes it. A
+// password changed while its check waits is checked again, so the warning
+// follows the store as it is after the wait; and a stop that comes before
+// the checks end lets them finish and log first.
+TEST_F(StartupTest, ThePublishedPasswordChecksRunBesideTheServerAndFollowAChangeMadeMeanwhile) {
+  std::remove(dir_.File("userlist.xml").c_str());
+  WriteWholeFile(dir_.File("users.xml"), "<?xml version=\"1.0\"?>\r\n<USERS>\r\n" +
+                                             UserWith("EE6B2802", "administrator", Bcrypt("quernstoneway")) +
+                                             UserWith("EE6B2808", "ZentakUser", Bcrypt("Grebe7ly")) + "</USERS>\r\n");
+  LoadServerData();
+  std::remove(dir_.File("tee").c_str());
+  ASSERT_EQ(0, GetServerTaskCount());
+  StartPublishedPasswordWarnings();
+  EXPECT_EQ(1, GetServerTaskCount()) << "the checks wait for the workers";
+  EXPECT_EQ(std::string::npos, ReadWholeFile(dir_.File("tee")).find("Warning")) << "nothing logged before the loop runs";
+  // A change of the administrator's password while its check is out.
+  UserStruct* administrator = FindUser("administrator");
+  ASSERT_NE(nullptr, administrator);
+  administrator->PASSWORDV2 = CheapHash("a new one");
+  // The stop: the loop's unwinding resumes the task until its checks end.
+  ServiceStop();
+  EXPECT_EQ(0, RunServerLoop());
+  ClearStopRequest();
+  EXPECT_EQ(0, GetServerTaskCount());
+  const std::string tee = ReadWholeFile(dir_.File("tee"));
+  EXPECT_EQ(std::string::npos, tee.find("Warning: the administrator administrator")) << tee;
+  EXPECT_NE(std::string::npos,
+            tee.find("Warning: the administrator ZentakUser still has its published password: change it before the "
+                     "server is reachable (a password-changing logon, token type 7)"))
+      << tee;
 }
 
 }  // namespace

@@ -116,11 +116,6 @@ TEST(ServerProcess, InitialiseMakesANestedHomeAndTheNextStartLoadsIt) {
   std::string log = server.Log();
   EXPECT_NE(std::string::npos, log.find("Upgrading to version 2 users format"));
   EXPECT_EQ(std::string::npos, log.find("Error during")) << log;
-  for (const char* name : {"administrator", "ZentakUser"}) {
-    EXPECT_NE(std::string::npos,
-              log.find(std::string("Warning: the administrator ") + name + " still has its published password"))
-        << log;
-  }
 
   // The administrator logs on with the published password and is answered.
   TestClient admin = TestClient::ConnectLoopback(server.Port());
@@ -136,6 +131,16 @@ TEST(ServerProcess, InitialiseMakesANestedHomeAndTheNextStartLoadsIt) {
   // The port is the one configured: the port word 0 let the system choose.
   EXPECT_EQ("TorvaneServer\r\nVersion=5.0 000.001\r\nPort=0\r\nHome Directory=" + h + "\r\n", *info);
   EXPECT_EQ(0, server.Stop()) << server.Log();
+  // The published passwords are checked while the server serves; their
+  // warnings are in the log once it stopped.
+  log = server.Log();
+  for (const char* name : {"administrator", "ZentakUser"}) {
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("Warning: the administrator ") + name +
+                       " still has its published password: change it before the server is reachable "
+                       "(a password-changing logon, token type 7)\n"))
+        << log;
+  }
 }
 
 // -i takes the built-in administrators' first passwords from its
@@ -192,9 +197,6 @@ TEST(ServerProcess, InitialiseTakesTheFirstPasswordsFromItsEnvironment) {
 
     ASSERT_TRUE(server.Start()) << server.Log();
     for (const auto& a : accounts) {
-      const bool warned = server.Log().find(std::string("Warning: the administrator ") + a.name +
-                                            " still has its published password") != std::string::npos;
-      EXPECT_EQ(!a.given, warned) << a.name << "\n" << server.Log();
       const std::string password = a.given ? *a.given : a.published;
       TestClient client = TestClient::ConnectLoopback(server.Port());
       TestClient::LogonReply reply = client.Logon(a.name, password, 77);
@@ -208,6 +210,12 @@ TEST(ServerProcess, InitialiseTakesTheFirstPasswordsFromItsEnvironment) {
       }
     }
     EXPECT_EQ(0, server.Stop()) << server.Log();
+    // The checks end before the stop does: the log then says all they found.
+    for (const auto& a : accounts) {
+      const bool warned = server.Log().find(std::string("Warning: the administrator ") + a.name +
+                                            " still has its published password") != std::string::npos;
+      EXPECT_EQ(!a.given, warned) << a.name << "\n" << server.Log();
+    }
   }
 }
 
