@@ -38,12 +38,17 @@
 // the server holds N logons meanwhile (N - 1 of users of the bench on idle
 // connections, made first, then the measured connections' own), so that the
 // cost of a table of logons shows.
+//   - --idle N holds N more connections to each target beside every step,
+//     opened (and to the server logged on) before it and silent throughout:
+//     what the target pays per idle connection shows in the step's figures.
+//     They come from other loopback addresses (127.0.0.2 on, 200 each) so
+//     that the server's share of one address leaves them in the table.
 //
 //   build/compare_bench [--cpu 2] [--seconds 3] [--rounds 3] [--users 10000]
 //                       [--conns 1,50,200] [--client-threads 3] [--only server,slapd,floor]
 //                       [--requests 20000] [--no-strace] [--perf FILE] [--callgrind FILE]
 //                       [--server-log file|null] [--slapd-log stats|none] [--spin-many]
-//                       [--logons 1]
+//                       [--logons 1] [--idle 400]
 // TORVANE_SERVER_BINARY names the server program (default: this build's).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,6 +109,7 @@ struct Options {
   int rounds = 3;
   int users = 10000;
   std::vector<int> conns = {1, 50, 200};
+  int idle = 0;  // silent connections held beside every step
   int clientThreads = 3;
   bool server = true, slapd = true, floor = true;
   long requests = 20000;  // each fixed-count step (strace, callgrind)
@@ -146,6 +152,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
     else if (a == "--users") o.users = std::max(1, std::atoi(v.c_str()));
     else if (a == "--logons") o.logons = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--idle") o.idle = std::max(0, std::atoi(v.c_str()));
     else if (a == "--client-threads") o.clientThreads = std::max(1, std::atoi(v.c_str()));
     else if (a == "--requests") o.requests = std::max(1L, std::atol(v.c_str()));
     else if (a == "--perf") o.perfFile = std::filesystem::absolute(v).string();
@@ -584,14 +591,38 @@ size_t ReplyLength(const Target& t, const unsigned char* in, size_t have, bool* 
   return t.protocol == Protocol::kLdap ? LdapReplyLength(in, have, failed) : TorvaneReplyLength(in, have, failed);
 }
 
+// Idle connections per source address: below the server's share of one address.
+constexpr int kIdlePerAddress = 200;
+
+// A connection to the loopback port from 127.0.0.`host`; -1 on failure.
+int ConnectFromLoopbackHost(int port, int host) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(host));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // `count` connections to the target, the server's logged on (the first of
 // each kMaxConnectionsPerLogon with the administrator's password, the
-// others attached to its SID).
-std::vector<TestClient> Connect(const Target& t, int count) {
+// others attached to its SID). With `idle`, from 127.0.0.2 on, so many
+// each, for the silent connections held beside a step.
+std::vector<TestClient> Connect(const Target& t, int count, bool idle = false) {
   std::vector<TestClient> out;
   TestSID sid{};
   for (int i = 0; i < count; ++i) {
-    TestClient c = TestClient::ConnectLoopback(t.port);
+    TestClient c = idle ? TestClient(ConnectFromLoopbackHost(t.port, 2 + i / kIdlePerAddress))
+                        : TestClient::ConnectLoopback(t.port);
     if (!c.Connected()) return {};
     const int one = 1;
     setsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -600,7 +631,7 @@ std::vector<TestClient> Connect(const Target& t, int count) {
         const TestClient::LogonReply reply = c.Logon(kAdmin, kAdminPassword, 1000);
         if (!reply.received || reply.code != 0) return {};
         sid = reply.sid;
-      } else if (c.AttachBySID(sid, 2000 + i) != 0) {
+      } else if (c.AttachBySID(sid, (idle ? 3000 : 2000) + i) != 0) {
         return {};
       }
     }
@@ -1190,6 +1221,7 @@ int main(int argc, char** argv) {
   std::printf("server %s (pid %d, port %d, standard error to %s), reply %zu bytes; slapd pid %d (%s); floor pid %d\n",
               ServerBinaryPath().c_str(), server.pid, server.port, o.serverLogToFile ? "a file" : "/dev/null",
               replies[0].size(), ldap.pid, o.slapdQuiet ? "no log" : "stats log to a file", floor.pid);
+  if (o.idle > 0) std::printf("%d idle connections held beside every step\n", o.idle);
   if (o.slapd) {
     const size_t bytes = FirstReplySize(ldap);
     if (bytes == 0) {
@@ -1208,13 +1240,16 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       for (Target* t : targets) {
         PinThreads(t->pid, OneCore(o.cpu));
-        std::vector<TestClient> clients = Connect(*t, c.conns);
+        std::vector<TestClient> idle = Connect(*t, o.idle, true);
+        std::vector<TestClient> clients = idle.size() == static_cast<size_t>(o.idle) ? Connect(*t, c.conns)
+                                                                                     : std::vector<TestClient>{};
         if (clients.empty()) {
           std::printf("%-5d %-16s %-7s could not connect\n", round, CaseName(c).c_str(), t->name);
           continue;
         }
         const StepFigures f = RunLoop(*t, clients, c.shape, o.clientThreads, o.users, o.seconds, 0);
         clients.clear();
+        idle.clear();
         std::printf("%-5d %-16s %-7s %10.0f %9.1f %9.1f %4.0f%% %6ld  %s%s\n", round, CaseName(c).c_str(), t->name,
                     f.rps, f.p50, f.p99, 100 * f.cpuShare, f.failures, LoadAverage().c_str(),
                     f.ok ? "" : "  (a connection broke)");

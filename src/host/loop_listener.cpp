@@ -5,7 +5,7 @@
 // Host layer: calls platform/net_listener.h and platform/socket_io.h, the
 // service status, the log, the connection table, the address keys of the
 // logon back-off, and the loop's own files (server_loop_private.h: making
-// room at MAX_CONNECTIONS or at an address's share).
+// room at MAX_CONNECTIONS or at an address's share, the readiness set).
 #include "host/server_loop.h"
 #include "host/server_loop_private.h"
 
@@ -96,6 +96,7 @@ int OpenListenerSocket(int port) {
   g_exhaustionLogged = false;
   ReportServiceStatus(SERVICE_START_PENDING, 0, 30000);
   if (g_stopEvent < 0) g_stopEvent = CreateStopEvent();
+  (void)OpenReadinessSet();  // logged; tried again by the first pass
 
   int family = kFamilyIPv6;
   int fd = CreateStreamSocket(family);

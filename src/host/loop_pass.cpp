@@ -1,19 +1,25 @@
-// The pass of the server loop: the loop's state, building the wait's set,
-// the wait and the readiness it records, the order of a pass's steps, the
-// sanity tick, the loop that runs the passes, and the stop.
-// Host layer: calls the loop's own files (server_loop_private.h), the poll
-// set of platform/net_listener.h, the worker pool, the clock, the log, and the
+// The pass of the server loop: the loop's state, the wait and the
+// readiness it records, the order of a pass's steps, the sanity tick, the
+// loop that runs the passes, and the stop.
+// Host layer: calls the loop's own files (server_loop_private.h: the
+// readiness set of loop_watch.cpp), the stop event of
+// platform/net_listener.h, the worker pool, the clock, the log, and the
 // layers below via LoopServices.
 //
-// A connection between requests is polled for its next header. Once one
+// A connection between requests is watched for its next header. Once one
 // arrives, its request runs as a task; when the task must wait (its socket,
-// a worker's job), it steps aside with the wait it is in, and the loop polls
-// that connection for what the task waits on, and for nothing else, until it
-// resumes the task: when the socket is ready, the deadline passes, the job
-// is done, or the connection is closed under it (cancelled). The task's end
-// is the request's end; the connection is then polled for its next header
-// again. Requests on one connection are thus served one at a time, in order,
-// and no connection's wait holds up another's request.
+// a worker's job), it steps aside with the wait it is in, and the loop
+// watches that connection for what the task waits on, and for nothing else,
+// until it resumes the task: when the socket is ready, the deadline passes,
+// the job is done, or the connection is closed under it (cancelled). The
+// task's end is the request's end; the connection is then watched for its
+// next header again. Requests on one connection are thus served one at a
+// time, in order, and no connection's wait holds up another's request.
+//
+// A pass looks only at the connections that have something to do: those
+// the wait found ready, those whose deadline passed, those whose next
+// request is already received (loop_watch.cpp), and those its steps touch.
+// An idle connection costs a pass nothing: the kernel keeps it watched.
 #include "host/server_loop.h"
 #include "host/server_loop_private.h"
 
@@ -45,12 +51,6 @@ unsigned ReadyBits(int sock) {
   return g_readyBySocket[static_cast<size_t>(sock)];
 }
 
-void MarkReady(int sock, unsigned bits) {
-  if (sock < 0) return;
-  if (static_cast<size_t>(sock) >= g_readyBySocket.size()) g_readyBySocket.resize(static_cast<size_t>(sock) + 1, 0);
-  g_readyBySocket[static_cast<size_t>(sock)] |= bits;
-}
-
 void SlotLog(int withTime, const char* text) { WriteLUSLog(text, withTime); }
 
 // The user name of the slot carrying `logonUID`; null when there is none.
@@ -80,98 +80,6 @@ namespace {
 
 int32_t g_passes = 0;
 
-// Entries whose socket is INVALID_SOCKET: logged, logged off, removed without
-// a close; the same index is looked at again.
-void RemoveDeadConnections() {
-  for (int i = 0; i < GetConnectionCount();) {
-    ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->socket != INVALID_SOCKET) {
-      ++i;
-      continue;
-    }
-    WriteLog(0, "Socket %d is invalid - prob died", i + 1);
-    Logoff(*c);
-    RemoveConnection(i);
-  }
-}
-
-// What the wait of a pass covers beyond the sockets.
-struct PassPlan {
-  bool carried = false;       // a connection holds bytes of a request already received
-  int64_t deadlineMs = -1;    // the soonest deadline of a suspended request (-1: none)
-};
-
-// Builds the wait's set: the stop event, the listener (unless paused), the
-// workers' event, and every connection in table order: one between requests
-// for its next header, one whose request is suspended for what that request
-// waits on (while it waits for a worker, only its peer's close).
-PassPlan BuildPollSet(PollSet& set) {
-  PassPlan plan;
-  ClearPollSet(set);
-  RemoveDeadConnections();
-  if (g_listenerPausedAt >= 0 && GetConnectionCount() < g_listenerPausedAt) {
-    WriteLog(0, "Accepting connections again");
-    g_listenerPausedAt = -1;
-  }
-  if (g_stopEvent < 0) g_stopEvent = CreateStopEvent();
-  if (g_stopEvent >= 0) AddToPollSet(set, g_stopEvent);
-  if (g_listenFd >= 0 && g_listenerPausedAt < 0) AddToPollSet(set, g_listenFd);
-  // The workers' event only while a job is out (no descriptor more to poll otherwise).
-  if (GetWorkerJobsInFlight() > 0) AddToPollSet(set, GetWorkerDoneEvent(), kWantRead);
-  for (int i = 0; i < GetConnectionCount(); ++i) {
-    const ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->task == nullptr && HasPendingReply(c)) {
-      // The rest of its reply goes out once the socket takes it.
-      AddToPollSet(set, c->socket, kWantWrite);
-      if (c->outputDeadlineMs >= 0 && (plan.deadlineMs < 0 || c->outputDeadlineMs < plan.deadlineMs))
-        plan.deadlineMs = c->outputDeadlineMs;
-      continue;
-    }
-    if (c->task == nullptr) {
-      AddToPollSet(set, c->socket);
-      if (c->inputCarry.length > 0) plan.carried = true;
-      continue;
-    }
-    const FiberWait& wait = GetFiberTaskWait(c->task);
-    if (wait.kind == FiberWaitKind::kWorker) AddToPollSet(set, c->socket, kWantHangUp);
-    if (wait.kind != FiberWaitKind::kSocket) continue;
-    AddToPollSet(set, wait.fd, wait.writing ? kWantWrite : kWantRead);
-    if (wait.deadlineMs >= 0 && (plan.deadlineMs < 0 || wait.deadlineMs < plan.deadlineMs))
-      plan.deadlineMs = wait.deadlineMs;
-  }
-  return plan;
-}
-
-// Connections whose next request is already received count as readable. The
-// number of them.
-int MarkCarriedInputReady() {
-  int n = 0;
-  for (int i = 0; i < GetConnectionCount(); ++i) {
-    const ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->task != nullptr || HasPendingReply(c) || c->inputCarry.length == 0) continue;
-    MarkReady(c->socket, kReadyRead);
-    ++n;
-  }
-  return n;
-}
-
-// Waits and records readiness by socket. The result of the wait.
-int WaitForSocketActivity(PollSet& set, int timeoutMs) {
-  int n = WaitPollSet(set, timeoutMs);
-  int err = errno;
-  for (auto& r : g_readyBySocket) r = 0;
-  if (n > 0) {
-    for (const PollEntry& e : set.entries) {
-      const int fd = e.fd;
-      if (fd < 0) continue;
-      if (static_cast<size_t>(fd) >= g_readyBySocket.size()) g_readyBySocket.resize(static_cast<size_t>(fd) + 1, 0);
-      g_readyBySocket[static_cast<size_t>(fd)] |= e.ready;
-    }
-  }
-  errno = err;
-  return n;
-}
-
 void CheckPollResult(int result, int err) {
   if (result == -1 && err == EBADF) WriteLog(0, "Think a socket died");
 }
@@ -185,8 +93,29 @@ void ServiceConnections() {
   FlushPendingReplies(true);
   ResumeWokenRequests();
   Walk walk;
-  walk.limit = INT32_MAX;
+  walk.connections = PassConnections();
+  walk.removals = GetConnectionRemovalCount();
   RunWalk(walk);
+}
+
+// Ends the pass's hold on its connections on every way out of the pass.
+struct PassEnd {
+  PassEnd() = default;
+  PassEnd(const PassEnd&) = delete;
+  PassEnd& operator=(const PassEnd&) = delete;
+  ~PassEnd() { EndPassConnections(); }
+};
+
+// The wait of a pass: bounded by `timeoutMs`, none when a request is already
+// received, and cut short by the earliest deadline.
+int WaitOfPass(int timeoutMs) {
+  int waitMs = HasCarriedRequests() ? 0 : timeoutMs;
+  const int64_t deadlineMs = EarliestDeadlineMs();
+  if (deadlineMs >= 0) {
+    const int64_t untilDeadline = std::max<int64_t>(0, deadlineMs - MonotonicMilliseconds());
+    if (untilDeadline < waitMs) waitMs = static_cast<int>(untilDeadline);
+  }
+  return waitMs;
 }
 
 }  // namespace
@@ -205,22 +134,28 @@ uint32_t TimeOutSecondsToMs(uint32_t seconds) {
 bool RunOnePass(int timeoutMs) {
   if (StopRequested()) return false;
   const ServingClients serving;  // no wait for the writer on this thread meanwhile
-  static PollSet set;  // kept from pass to pass, with its room
-  const PassPlan plan = BuildPollSet(set);
+  if (g_listenerPausedAt >= 0 && GetConnectionCount() < g_listenerPausedAt) {
+    WriteLog(0, "Accepting connections again");
+    g_listenerPausedAt = -1;
+  }
+  if (g_stopEvent < 0) g_stopEvent = CreateStopEvent();
+  if (!PrepareWatches()) {
+    // No set to wait on (out of descriptors): tried again after a while.
+    PollSet none;
+    (void)WaitPollSet(none, std::min(timeoutMs, 100));
+    return true;
+  }
   if (StopRequested()) return false;  // a stop that came before the event existed
   FlushLogOutput();  // nothing of the pass is held while the loop waits
-  // A request already received is served without waiting, and a suspended
-  // request's deadline cuts the wait short.
-  int waitMs = plan.carried ? 0 : timeoutMs;
-  if (plan.deadlineMs >= 0) {
-    const int64_t untilDeadline = std::max<int64_t>(0, plan.deadlineMs - MonotonicMilliseconds());
-    if (untilDeadline < waitMs) waitMs = static_cast<int>(untilDeadline);
-  }
-  int n = WaitForSocketActivity(set, waitMs);
+  const PassEnd passEnd;
+  // A request already received is served without waiting, and a deadline
+  // cuts the wait short.
+  int n = WaitForReadiness(WaitOfPass(timeoutMs));
   int err = errno;
-  const int marked = plan.carried ? MarkCarriedInputReady() : 0;
-  const bool deadlinePassed = plan.deadlineMs >= 0 && MonotonicMilliseconds() >= plan.deadlineMs;
-  if (n == 0 && marked == 0 && !deadlinePassed) {
+  const int carried = TakeCarriedRequests();
+  const int due = TakeDueDeadlines(MonotonicMilliseconds());
+  OrderPassConnections();
+  if (n == 0 && carried == 0 && due == 0) {
     // Nothing ready: not a busy pass. A listener left out for want of
     // descriptors is tried again after a quiet wait, in case no connection of
     // ours was holding them.
@@ -263,6 +198,7 @@ bool StopRequested() { return g_stopRequested.load() != 0; }
 void ClearStopRequest() {
   g_stopRequested.store(0);
   if (g_stopEvent >= 0) {
+    ForgetStopEventWatch();
     CloseSocket(g_stopEvent);
     g_stopEvent = CreateStopEvent();
   }
@@ -271,7 +207,10 @@ void ClearStopRequest() {
 int StopServer() {
   SlotLog(1, "Server stopping");
   WriteLog(0, "Closing socket.");
-  if (g_listenFd >= 0) CloseSocket(g_listenFd);
+  if (g_listenFd >= 0) {
+    ForgetListenerWatch();
+    CloseSocket(g_listenFd);
+  }
   g_listenFd = -1;
   if (g_serviceMode) LogServiceEvent("Torvane service stopped");
   return 0;

@@ -7,6 +7,8 @@
 #include "host/server_loop.h"
 #include "host/server_loop_private.h"
 
+#include <vector>
+
 #include "foundation/log/ring_log.h"
 #include "platform/clock.h"
 #include "platform/net_listener.h"
@@ -18,15 +20,21 @@ namespace server_loop_internal {
 // socket takes now: the replies of a pass go out together, after its
 // requests are served. A reply that the socket does not take whole waits for
 // it to be writable, within one time-out (then the connection goes the way of
-// a failed one, as a request whose reply could not go out). With `onlyWoken`
-// only the connections that poll found writable, or whose time ran out.
+// a failed one, as a request whose reply could not go out). Only the
+// connections of the pass and those its steps touched (a held reply is
+// begun only by a request served or resumed in the pass); with `onlyWoken`
+// only the pass's that the wait found writable, or whose time ran out.
 void FlushPendingReplies(bool onlyWoken) {
   const int64_t now = MonotonicMilliseconds();
-  for (int i = 0; i < GetConnectionCount(); ++i) {
-    ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->task != nullptr || !HasPendingReply(c)) continue;
+  // Held while replies go out: a connection that fails is removed meanwhile.
+  std::vector<ConnectionRecord*> held = onlyWoken ? PassConnections() : TouchedConnections();
+  for (ConnectionRecord* c : held) PinConnection(c);
+  for (ConnectionRecord* c : held) {
+    const int at = GetConnectionIndex(c);
+    if (at < 0 || c->task != nullptr || !HasPendingReply(c)) continue;
     const bool expired = c->outputDeadlineMs >= 0 && now >= c->outputDeadlineMs;
     if (onlyWoken && !expired && !(ReadyBits(c->socket) & kReadyWrite)) continue;
+    NoteConnectionTouched(c);  // watched for its socket taking more, or for its next header
     switch (expired ? CarriedOutput::kSendLater : SendCarriedOutput(c->socket, c->outputCarry)) {
       case CarriedOutput::kSent:
       case CarriedOutput::kSendFailed:  // the peer is gone: its next read says so
@@ -36,14 +44,14 @@ void FlushPendingReplies(bool onlyWoken) {
         if (expired) {
           WriteLog(0, "Request %d on socket %d timed out", c->outputMessageID, c->socket);
           c->outputCarry.bytes.clear();
-          CloseFailedConnection(i, c->socket, 4);
-          --i;  // the last entry moved into i
+          CloseFailedConnection(at, c->socket, 4);
           break;
         }
         if (c->outputDeadlineMs < 0 && g_timeOutMs != 0) c->outputDeadlineMs = now + g_timeOutMs;
         break;
     }
   }
+  for (ConnectionRecord* c : held) UnpinConnection(c);
 }
 
 // Sends what a connection being closed still holds of its last reply, as

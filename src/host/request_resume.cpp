@@ -87,6 +87,7 @@ namespace server_loop_internal {
 // Resumes the suspended request of `c` with the end of its wait. `c` is not
 // touched once the request has ended (its record may be gone with it).
 void ResumeRequest(ConnectionRecord* c, FiberWake wake) {
+  NoteConnectionTouched(c);  // it waits on something else after, or on nothing
   FiberTask* task = c->task;
   c->task = nullptr;
   if (ResumeFiberTask(task, wake)) c->task = task;
@@ -121,14 +122,14 @@ bool SuspendedRequestWakes(const ConnectionRecord* c, int64_t now, FiberWake* wa
   return false;
 }
 
-// Resumes the suspended requests whose socket is ready or whose deadline has
-// passed, in table order. They are found first and resumed after, since a
-// resumed request may change the table.
+// Resumes the suspended requests of the pass's connections whose socket is
+// ready or whose deadline has passed, in table order. They are found first
+// and resumed after, since a resumed request may change the table.
 void ResumeWokenRequests() {
   ResumeList woken;
   const int64_t now = MonotonicMilliseconds();
-  for (int i = 0; i < GetConnectionCount(); ++i) {
-    ConnectionRecord* c = GetConnectionByIndex(i);
+  for (ConnectionRecord* c : PassConnections()) {
+    if (GetConnectionIndex(c) < 0) continue;
     FiberWake wake = FiberWake::kReady;
     if (!SuspendedRequestWakes(c, now, &wake)) continue;
     // The readiness is the resumed request's: once it ends (without a reply
@@ -148,14 +149,14 @@ void ResumeWokenRequests() {
 // resumed with the finished ones). A logon cut short so counts as a failure
 // of its address, as one that ran to a wrong password would.
 void CloseConnectionsGoneWhileWaiting() {
-  for (int i = 0; i < GetConnectionCount(); ++i) {
-    ConnectionRecord* c = GetConnectionByIndex(i);
-    if (c->task == nullptr || GetFiberTaskWait(c->task).kind != FiberWaitKind::kWorker ||
+  for (ConnectionRecord* c : PassConnections()) {
+    const int at = GetConnectionIndex(c);
+    if (at < 0 || c->task == nullptr || GetFiberTaskWait(c->task).kind != FiberWaitKind::kWorker ||
         !(ReadyBits(c->socket) & kReadyHangUp))
       continue;
     WriteLog(0, "Connection on socket %d closed by its client while its request waited", c->socket);
     c->cancelCountsAsFailure = true;  // a logon walked away from is a guess all the same
-    i = CloseFailedConnection(i, c->socket, FR_PEER_CLOSED);
+    CloseFailedConnection(at, c->socket, FR_PEER_CLOSED);
   }
 }
 

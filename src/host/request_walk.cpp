@@ -1,5 +1,5 @@
-// The walk of the server loop's table: serving one request per readable
-// connection on the walk's task, from its header to its end, handing the
+// The walk of a pass of the server loop: serving one request per readable
+// connection of the pass on the walk's task, from its header to its end, handing the
 // walk on to another task when a request waits, the end of a request's
 // transfers (its reply's end held for the flush), failed and timed-out
 // requests.
@@ -27,9 +27,8 @@ namespace {
 
 bool g_verbose = false;
 
-void CheckConnectionError(int i) {
-  ConnectionRecord* c = GetConnectionByIndex(i);
-  if (c == nullptr || !(ReadyBits(c->socket) & kReadyUrgent)) return;
+void CheckConnectionError(const ConnectionRecord* c) {
+  if (!(ReadyBits(c->socket) & kReadyUrgent)) return;
   g_verbose = true;
   // Urgent data is read inline as stream bytes; the line is written once per
   // connection so a peer that keeps sending urgent bytes cannot flood the log.
@@ -127,18 +126,28 @@ void ServeRequest(ConnectionRecord* c, bool verbose) {
   EndRequestSocket();
 }
 
-// The walk's body: every entry from walk->next, in table order, that is
-// readable and has no request in progress gets its next request served here.
-// A request that waits takes this task with it: the walk has then been
-// handed on (the loop goes on with another task) and is left alone.
+// The walk's body: every connection of the pass from walk->next, in table
+// order, still in the table, that is readable and has no request in
+// progress gets its next request served here. A request that waits takes
+// this task with it: the walk has then been handed on (the loop goes on with
+// another task) and is left alone.
 void WalkConnections(void* arg) {
   Walk* walk = static_cast<Walk*>(arg);
-  while (walk->next < std::min(walk->limit, static_cast<int>(GetConnectionCount()))) {
-    const int i = walk->next;
-    ConnectionRecord* c = GetConnectionByIndex(i);
+  while (walk->next < walk->connections.size()) {
+    if (walk->removals != GetConnectionRemovalCount()) {
+      // Entries moved: the rest in their table order now (removed ones first, passed over).
+      walk->removals = GetConnectionRemovalCount();
+      std::sort(walk->connections.begin() + static_cast<std::ptrdiff_t>(walk->next), walk->connections.end(),
+                [](const ConnectionRecord* a, const ConnectionRecord* b) {
+                  return GetConnectionIndex(a) < GetConnectionIndex(b);
+                });
+    }
+    ConnectionRecord* c = walk->connections[walk->next++];
+    const int at = GetConnectionIndex(c);
+    if (at < walk->position) continue;  // removed, or moved behind the walk
+    walk->position = at + 1;
     g_verbose = false;
-    CheckConnectionError(i);
-    walk->next = i + 1;
+    CheckConnectionError(c);
     if (c->task != nullptr || HasPendingReply(c) || !(ReadyBits(c->socket) & kReadyRead)) continue;
     SetFiberTaskOwner(c);
     PinConnection(c);
@@ -149,11 +158,9 @@ void WalkConnections(void* arg) {
       UnpinConnection(c);
       return;
     }
-    // Entry i removed (by its own request or another's): the entry moved
-    // into its place has not been served yet.
-    if (GetConnectionByIndex(i) != c) {
-      walk->next = i;
-    }
+    // Removed (by its own request or another's): the entry moved into its
+    // place has not been served yet.
+    if (GetConnectionIndex(c) != at) walk->position = at;
     SetFiberTaskOwner(nullptr);
     UnpinConnection(c);
   }
@@ -166,7 +173,7 @@ namespace server_loop_internal {
 // Runs the walk to its end: a task at a time, each going on where the one
 // before it left the walk for a request that waits.
 void RunWalk(Walk& walk) {
-  while (walk.next < std::min(walk.limit, static_cast<int>(GetConnectionCount()))) {
+  while (walk.next < walk.connections.size()) {
     // Null when the walk ended, and when no stack could be had (the rest of
     // the walk then waits for a later pass).
     FiberTask* task = StartFiberTask(WalkConnections, &walk, nullptr);

@@ -1,10 +1,12 @@
-// The server loop: the TCP listener for IPv6 and IPv4, the poll loop over the
-// listener, the stop event and every connection, accepting (with room made at
+// The server loop: the TCP listener for IPv6 and IPv4, the loop over one
+// readiness set that watches the listener, the stop event and every
+// connection (a pass looks only at those with work), accepting (with room made at
 // MAX_CONNECTIONS), reading and dispatching one request per readable
 // connection, closing failed ones, the periodic slot sanity check, and the
-// stop. Host layer: calls the platform's listener, poll and socket bound, the
+// stop. Host layer: calls the platform's listener, readiness set and socket bound, the
 // log, and the sessions and requests layers through LoopServices.
-// Its files: loop_pass.cpp (the pass, the loop and the stop), loop_listener.cpp
+// Its files: loop_pass.cpp (the pass, the loop and the stop), loop_watch.cpp
+// (the readiness set, the connections of a pass, the deadlines), loop_listener.cpp
 // (the listener and accepting), request_walk.cpp (serving requests on tasks),
 // request_resume.cpp (resuming suspended requests), reply_flush.cpp (held
 // replies) and connection_kicks.cpp (kicks and failed connections), sharing

@@ -46,6 +46,9 @@ ConnectionRecord* g_table[MAX_CONNECTIONS] = {};
 int32_t g_count = 0;
 // Records kept for reuse: a connection's record is 4 KiB and more.
 ConnectionRecord* g_spare[64] = {};
+uint64_t g_visits = 0;  // records looked at by index or in walks of the table
+ConnectionTableNotice g_appendedNotice = nullptr;
+ConnectionTableNotice g_removedNotice = nullptr;
 size_t g_spareCount = 0;
 
 ConnectionRecord* NewRecord() {
@@ -84,11 +87,13 @@ int32_t GetConnectionCount() { return g_count; }
 
 ConnectionRecord* GetConnectionByIndex(int index) {
   if (index < 0 || index >= g_count) return nullptr;
+  ++g_visits;
   return g_table[index];
 }
 
 int FindConnectionIndexBySocket(int socket) {
   for (int i = 0; i < g_count; ++i) {
+    ++g_visits;
     if (g_table[i]->socket == socket) return i;
   }
   return -1;
@@ -112,12 +117,14 @@ int AppendConnection(int socket, const char* peerAddress) {
   entry->shareKeyKnown = true;
   entry->tableIndex = g_count;
   g_table[g_count++] = entry;
+  if (g_appendedNotice != nullptr) g_appendedNotice(entry);
   return entry->tableIndex;
 }
 
 int RemoveConnection(int index) {
   if (index < 0 || index >= g_count) return -2;
   ConnectionRecord* removed = g_table[index];
+  if (g_removedNotice != nullptr) g_removedNotice(removed);
   ConnectionRecord* last = g_table[--g_count];
   g_table[g_count] = nullptr;
   if (last != removed) {
@@ -135,6 +142,7 @@ void RemoveConnectionRecord(ConnectionRecord* conn) {
 
 void ResetConnectionTable() {
   for (int i = 0; i < g_count; ++i) {
+    if (g_removedNotice != nullptr) g_removedNotice(g_table[i]);
     Detach(g_table[i]);
     g_table[i] = nullptr;
   }
@@ -145,14 +153,23 @@ void ResetConnectionTable() {
 int CountConnectionsOfLogon(uint32_t logonUID) {
   if (logonUID == 0) return 0;
   int count = 0;
+  g_visits += static_cast<uint64_t>(g_count);
   for (int i = 0; i < g_count; ++i) count += g_table[i]->logonUID == logonUID ? 1 : 0;
   return count;
 }
 
 int CountConnectionsOfAddress(uint64_t shareKey) {
   int count = 0;
+  g_visits += static_cast<uint64_t>(g_count);
   for (int i = 0; i < g_count; ++i) count += g_table[i]->shareKey == shareKey ? 1 : 0;
   return count;
+}
+
+uint64_t GetConnectionVisitCount() { return g_visits; }
+
+void SetConnectionTableNotices(ConnectionTableNotice appended, ConnectionTableNotice removed) {
+  g_appendedNotice = appended;
+  g_removedNotice = removed;
 }
 
 int GetConnectionIndex(const ConnectionRecord* conn) { return conn != nullptr ? conn->tableIndex : -1; }

@@ -5,7 +5,8 @@
 // last found at, a hint checked by that UID wherever the slot is used.
 // Sessions layer: calls the slot lookups (logon_slots.h), the record of the
 // request being served (served_request.h: the current logon slot belongs to
-// the request) and the clock.
+// the request), the clock, and the notices its owner sets (records appended
+// and removed).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,13 @@ struct ConnectionRecord {
   bool shareKeyKnown = false;
   bool logonChecked = false;          // a logon of it is being checked (counted in the back-off)
   bool cancelCountsAsFailure = false; // closed for room, or by its client: a logon cut short failed
+  // The loop's readiness set (kept by the loop, host/loop_watch.cpp).
+  int32_t watchedFd = -1;             // the descriptor watched for it (-1: none)
+  uint32_t watchedWant = 0;           // what for (kWant bits)
+  int64_t scheduledDeadlineMs = -1;   // the deadline the loop's heap holds for it (-1: none)
+  bool loopTouched = false;           // in the loop's list of connections to look at before its next wait
+  bool carriedListed = false;         // in the loop's list of connections whose next request is received
+  bool passListed = false;            // among the connections of the running pass
 };
 
 // ---- The table -----------------------------------------------------------------------
@@ -92,6 +100,13 @@ void RemoveConnectionRecord(ConnectionRecord* conn);
 // Empties the table (the listener's start and tests); sockets are not closed.
 void ResetConnectionTable();
 
+// Told of each record appended to the table (after it is in) and of each
+// record removed (before it is freed or left to its pins), ResetConnectionTable
+// included: the server loop keeps what it watches in step with the table by
+// them. Null: none.
+using ConnectionTableNotice = void (*)(ConnectionRecord* conn);
+void SetConnectionTableNotices(ConnectionTableNotice appended, ConnectionTableNotice removed);
+
 // The connections in the table that carry `logonUID` (0 for 0), and those
 // whose address has the key `shareKey`.
 int CountConnectionsOfLogon(uint32_t logonUID);
@@ -99,6 +114,11 @@ int CountConnectionsOfAddress(uint64_t shareKey);
 
 // The index of `conn` in the table, or -1 when it has been removed.
 int GetConnectionIndex(const ConnectionRecord* conn);
+
+// How many times a record was looked at by index or in a walk of the whole
+// table (GetConnectionByIndex, the lookups by socket, the counts above)
+// since the start: the cost of the walks of the table, counted (tests).
+uint64_t GetConnectionVisitCount();
 
 // Keeps `conn` alive across its removal until the matching unpin; the last
 // unpin of a removed record frees it (the pointer is then gone).

@@ -21,6 +21,7 @@
 #include "foundation/wire/wire.h"
 #include "host/server_loop.h"
 #include "platform/clock.h"
+#include "platform/event_poll.h"
 #include "platform/net_listener.h"
 #include "sessions/logon_backoff.h"
 #include "sessions/logon_slots.h"
@@ -585,6 +586,60 @@ TEST_F(LoopTest, ARequestResumedByItsSocketLeavesNoRequestBehind) {
   EXPECT_EQ(std::vector<int32_t>{6662}, g_calls.dispatched);
   EXPECT_EQ(nullptr, GetConnectionByIndex(0)->task) << "a new request waits for a header nobody sent";
   EXPECT_EQ(1u, g_calls.getCommandSockets.size());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Idle connections cost nothing per pass -----------------------------------------------
+
+// What the loop's passes cost beyond their requests: the records of the
+// table they look at, and the changes they make to what the kernel watches.
+struct PassCosts {
+  uint64_t tableVisits = 0;
+  uint64_t watchChanges = 0;
+};
+
+// The costs of `passes` passes, in each of which `busy` sends one request and
+// reads its reply while every other connection says nothing.
+PassCosts CostsOfBusyPasses(int busy, int passes) {
+  const unsigned char request[16] = {0xA4, 0x19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x33, 0, 0, 0};
+  timeval wait{3, 0};  // a missing reply fails the test rather than hanging it
+  setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const size_t servedBefore = g_calls.dispatched.size();
+  const uint64_t before = GetConnectionVisitCount();
+  const uint64_t changesBefore = GetWatchChangeCount();
+  for (int pass = 0; pass < passes; ++pass) {
+    EXPECT_EQ(static_cast<ssize_t>(sizeof request), write(busy, request, sizeof request));
+    EXPECT_TRUE(RunOnePass(2000));
+    unsigned char reply[8] = {};
+    EXPECT_EQ(8, recv(busy, reply, sizeof reply, MSG_WAITALL));
+  }
+  const PassCosts costs{GetConnectionVisitCount() - before, GetWatchChangeCount() - changesBefore};
+  EXPECT_EQ(servedBefore + static_cast<size_t>(passes), g_calls.dispatched.size()) << "one request served per pass";
+  return costs;
+}
+
+// A pass looks at the connections with something to do, not at every
+// connection of the table, and hands the kernel no list of every connection
+// to watch: with hundreds of idle connections beside one busy one, its passes
+// look at no more records, and change no more watches, than with none.
+// (Counts, not times.)
+TEST_F(LoopTest, IdleConnectionsAreNotVisitedPerPass) {
+  UseWireHeaderWith(EchoArgumentMessage);
+  const int busy = AddPair(1);
+  constexpr int kPasses = 5;
+  (void)CostsOfBusyPasses(busy, 1);  // the connection's first pass
+  const PassCosts alone = CostsOfBusyPasses(busy, kPasses);
+  constexpr int kIdle = 300;
+  for (int i = 0; i < kIdle; ++i) (void)AddPair(static_cast<uint32_t>(100 + i));
+  (void)CostsOfBusyPasses(busy, 1);  // the idle connections' first pass: each is watched once
+  const PassCosts besideIdle = CostsOfBusyPasses(busy, kPasses);
+  EXPECT_EQ(alone.tableVisits, besideIdle.tableVisits)
+      << "per pass: " << alone.tableVisits / kPasses << " records alone, " << besideIdle.tableVisits / kPasses
+      << " beside " << kIdle << " idle connections";
+  EXPECT_EQ(alone.watchChanges, besideIdle.watchChanges);
 }
 
 }  // namespace
