@@ -167,10 +167,17 @@ TEST(HostileClients, AnUrgentByteDoesNotSpinTheLoop) {
   ASSERT_TRUE(AnswersAGoodClient(server));
   // With the urgent mark behind it and nothing else arriving, the server
   // waits instead of polling in a busy loop: over a second it uses a small
-  // part of one.
-  const long before = ProcessTicks(server.Pid());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long used = ProcessTicks(server.Pid()) - before;
+  // part of one. The checks of the built-in accounts' published passwords
+  // run on the workers once the server listens, and may fall in a second
+  // on a loaded machine: one second of the next few must be idle. A loop
+  // that spins is busy in every one.
+  long used = 0;
+  for (int second = 0; second < 5; ++second) {
+    const long before = ProcessTicks(server.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    used = ProcessTicks(server.Pid()) - before;
+    if (used < sysconf(_SC_CLK_TCK) / 4) break;
+  }
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used while idle after an urgent byte";
   // The connection with the urgent byte still works.
   ASSERT_EQ(std::optional<int32_t>(0), urgent.Request(6628));
