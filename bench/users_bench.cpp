@@ -81,6 +81,7 @@ struct Figures {
   // The same as requests make them, in a task whose save steps aside while
   // the writer writes: the median CPU time of the serving thread alone (ms).
   double addAsRequest = 0, deleteAsRequest = 0;
+  double addBusy = 0, deleteBusy = 0;  // the wall time the task held the serving thread (ms)
   Span listMade;    // the median of five makings of the list of every user's block (6502's first reader)
   // Floors, measured in the same home directory.
   Span floorSmall;  // median durable replacement of a 500-byte file
@@ -176,18 +177,27 @@ void RunRequestStep(void* arg) {
 
 // Runs the step in a task as the serving loop would, resuming it as its
 // waits end: the CPU time of this thread over it, in ms (the writer's work
-// is on its own thread and not in it).
-double ServingThreadMsOf(RequestStep& step) {
+// is on its own thread and not in it), and in `busyMs` the wall time the
+// task held the thread (its runs between waits: a sync made on this thread
+// counts there, not in the CPU time).
+double ServingThreadMsOf(RequestStep& step, double* busyMs) {
   const ServingClients serving;
   timespec a{}, b{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-  (void)StartFiberTask(RunRequestStep, &step, nullptr);
+  double busy = 0;
+  auto run = [&busy](auto&& call) {
+    const Clock t = Start();
+    call();
+    busy += Since(t).wall * 1e3;
+  };
+  run([&] { (void)StartFiberTask(RunRequestStep, &step, nullptr); });
   while (GetLiveFiberTaskCount() > 0) {
     pollfd p{GetWorkerDoneEvent(), POLLIN, 0};
     (void)poll(&p, 1, 5);
-    for (FiberTask* task : TakeFinishedWorkerTasks()) (void)ResumeFiberTask(task, FiberWake::kReady);
+    for (FiberTask* task : TakeFinishedWorkerTasks()) run([&] { (void)ResumeFiberTask(task, FiberWake::kReady); });
   }
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  *busyMs = busy;
   return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
 }
 
@@ -350,13 +360,16 @@ bool Run(int n, Figures& f) {
     f.addOne = MedianOf(adds);
     f.deleteOne = MedianOf(deletes);
   }
-  std::vector<double> addMs, deleteMs;
+  std::vector<double> addMs, deleteMs, addBusyMs, deleteBusyMs;
+  double busy = 0;
+  SetUIDsReservedAhead(kUIDsReservedAhead);  // as the running server does
   for (int k = 0; ok && k < 9; ++k) {
     RequestStep step;
     step.home = home;
     snprintf(name, sizeof name, "user%06dreq%d", n / 2, k);
     step.name = name;
-    addMs.push_back(ServingThreadMsOf(step));
+    addMs.push_back(ServingThreadMsOf(step, &busy));
+    addBusyMs.push_back(busy);
     ok = step.ok;
   }
   for (int k = 0; ok && k < 9; ++k) {
@@ -365,12 +378,16 @@ bool Run(int n, Figures& f) {
     snprintf(name, sizeof name, "user%06dreq%d", n / 2, k);
     step.name = name;
     step.add = false;
-    deleteMs.push_back(ServingThreadMsOf(step));
+    deleteMs.push_back(ServingThreadMsOf(step, &busy));
+    deleteBusyMs.push_back(busy);
     ok = step.ok;
   }
   WaitForWritesInOrder();
+  SetUIDsReservedAhead(1);
   f.addAsRequest = MedianMs(addMs);
   f.deleteAsRequest = MedianMs(deleteMs);
+  f.addBusy = MedianMs(addBusyMs);
+  f.deleteBusy = MedianMs(deleteBusyMs);
 
   ResetStores();
   SetUIDDirectory(nullptr);
@@ -427,8 +444,9 @@ int main(int argc, char** argv) {
     line("add one (median of 5)", f.addOne, "500-byte + list-size + 4-byte repl.", floorAdd);
     line("delete one (median of 5)", f.deleteOne, "durable list-size replacement", f.floorList);
     line("whole list made (median of 5)", f.listMade, nullptr, Span{});
-    printf("  as requests (a task, its save stepping aside): serving thread CPU per add %.3f ms, per delete %.3f ms "
-           "(medians of 9)\n", f.addAsRequest, f.deleteAsRequest);
+    printf("  as requests (a task, its save stepping aside): serving thread CPU per add %.3f ms, per delete %.3f ms; "
+           "held by the task (wall) per add %.3f ms, per delete %.3f ms (medians of 9)\n",
+           f.addAsRequest, f.deleteAsRequest, f.addBusy, f.deleteBusy);
     printf("  memory of the v2 load: %.2f kB per user held on the heap, %.2f kB per user at the peak of a process "
            "that only loads\n", f.heldKB, f.peakKB);
     fflush(stdout);

@@ -280,9 +280,13 @@ struct ListWrite {
       rc = FR_NO_MEMORY;
       group.lines.Note(1, "Unable to write user list file >%s<: no memory for its text", w->path);
     }
-    // A list no longer known (a load since) is not written: the load found
-    // the files as they are.
-    if (rc == FR_OK && known) {
+    // A list no longer known (a load since, or no memory for it) is not
+    // written: the saves of the group are not on disk.
+    if (rc == FR_OK && !known) {
+      rc = FR_WRITE_FAILED;
+      group.lines.Note(1, "Unable to write file %s", w->path);
+    }
+    if (rc == FR_OK) {
       AtomicFile af;
       rc = WriteAtomicQuietly(af, w->path, text, true);
       group.lines.NoteFailure(rc, w->path, "Unable to open user list file >%s<");
@@ -445,9 +449,10 @@ int SaveKeptList(const std::string& home, bool mayWait, std::shared_ptr<const Li
   if (!g_kept.unwritten) {
     // The change of this save may be in the text another save handed over:
     // a request is answered once that write has run, with its code.
-    if (!mayWait || !InFiberTask() || g_lastGroup == nullptr || g_lastGroup->done) return FR_OK;
+    if (!mayWait || !InFiberTask() || g_lastGroup == nullptr) return FR_OK;
     const std::shared_ptr<ListWriteGroup> group = g_lastGroup;
     *after = group;
+    if (group->done) return group->rc;  // a failure is written again at the next save
     return AwaitListWrite(*group);
   }
   const std::string path = home + kUserListFileName;

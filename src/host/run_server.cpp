@@ -406,6 +406,9 @@ int RunServerSteps(int argc, const char* const* argv) {
   int rc = OpenListenerSocket(port);
   if (rc != 0) return rc;
   WriteLUSLog("Server starting", 1);
+  // While serving, new UIDs are reserved ahead: an add does not replace and
+  // sync uid.val each time (a stop skips what is left, never reuses one).
+  SetUIDsReservedAhead(kUIDsReservedAhead);
   return RunServerLoop();
 }
 }  // namespace
