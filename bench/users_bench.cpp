@@ -17,13 +17,16 @@
 // (the list alone: the user's file stays, unlisted); the making of the
 // shared list of every user's block (what the first reader of the whole
 // list waits for); and the memory a version-2 load holds and its peak, per
-// user.
+// user; and the adds and deletes again as requests make them, in a task
+// whose save steps aside while the writer writes, as the serving thread's
+// CPU time alone.
 // A program, not a test: run it by hand (users_bench [max users]). With
 // USERS_BENCH_KEEP set the homes are kept, for profiling a load of one in a
 // process of its own (users_bench --load HOME).
 #include <expat.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -51,7 +54,11 @@
 #include "foundation/util/util.h"
 #include "foundation/xml/xml_tree.h"
 #include "platform/atomic_file.h"
+#include "platform/fiber_tasks.h"
 #include "platform/fs.h"
+#include "platform/serving_clients.h"
+#include "platform/worker_pool.h"
+#include "platform/write_order.h"
 #include "users_bench_home.h"
 
 namespace {
@@ -71,6 +78,10 @@ struct Figures {
   Span saveRename;  // the median of three changes of a name's case by client XML (the list rewritten)
   Span addOne;      // the median of five adds of a new user, as message 6504 makes them
   Span deleteOne;   // the median of five deletes of those users, as message 6506 makes them
+  // The same as requests make them, in a task whose save steps aside while
+  // the writer writes: the median CPU time of the serving thread alone (ms).
+  double addAsRequest = 0, deleteAsRequest = 0;
+  double addBusy = 0, deleteBusy = 0;  // the wall time the task held the serving thread (ms)
   Span listMade;    // the median of five makings of the list of every user's block (6502's first reader)
   // Floors, measured in the same home directory.
   Span floorSmall;  // median durable replacement of a 500-byte file
@@ -141,6 +152,58 @@ const char* g_self = nullptr;  // this program, for PeakOfLoadInOwnProcess
 Span MedianOf(std::vector<Span> spans) {
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.wall < b.wall; });
   return spans[spans.size() / 2];
+}
+
+// An add or a delete of one user as its request makes it: in a task, the
+// save the request's last step, which steps aside while the writer writes.
+struct RequestStep {
+  std::string home;
+  std::string name;
+  bool add = true;
+  bool ok = false;
+};
+
+void RunRequestStep(void* arg) {
+  auto* step = static_cast<RequestStep*>(arg);
+  const char* name = step->name.c_str();
+  SaveMayWaitForFile save;
+  if (step->add) {
+    step->ok = IsValidUserName(name) && !UserExists(name) && AddUserFromClient(name, 0) >= 0 &&
+               SaveUsers(step->home.c_str(), name) == 0;
+  } else {
+    step->ok = DeleteUserAndNode(name, false) == 0 && SaveUsers(step->home.c_str(), name) == 0;
+  }
+}
+
+// Runs the step in a task as the serving loop would, resuming it as its
+// waits end: the CPU time of this thread over it, in ms (the writer's work
+// is on its own thread and not in it), and in `busyMs` the wall time the
+// task held the thread (its runs between waits: a sync made on this thread
+// counts there, not in the CPU time).
+double ServingThreadMsOf(RequestStep& step, double* busyMs) {
+  const ServingClients serving;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  double busy = 0;
+  auto run = [&busy](auto&& call) {
+    const Clock t = Start();
+    call();
+    busy += Since(t).wall * 1e3;
+  };
+  run([&] { (void)StartFiberTask(RunRequestStep, &step, nullptr); });
+  while (GetLiveFiberTaskCount() > 0) {
+    pollfd p{GetWorkerDoneEvent(), POLLIN, 0};
+    (void)poll(&p, 1, 5);
+    for (FiberTask* task : TakeFinishedWorkerTasks()) run([&] { (void)ResumeFiberTask(task, FiberWake::kReady); });
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  *busyMs = busy;
+  return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+double MedianMs(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[ms.size() / 2];
 }
 
 // The median of `times` durable replacements of a file of `size` bytes.
@@ -297,6 +360,34 @@ bool Run(int n, Figures& f) {
     f.addOne = MedianOf(adds);
     f.deleteOne = MedianOf(deletes);
   }
+  std::vector<double> addMs, deleteMs, addBusyMs, deleteBusyMs;
+  double busy = 0;
+  SetUIDsReservedAhead(kUIDsReservedAhead);  // as the running server does
+  for (int k = 0; ok && k < 9; ++k) {
+    RequestStep step;
+    step.home = home;
+    snprintf(name, sizeof name, "user%06dreq%d", n / 2, k);
+    step.name = name;
+    addMs.push_back(ServingThreadMsOf(step, &busy));
+    addBusyMs.push_back(busy);
+    ok = step.ok;
+  }
+  for (int k = 0; ok && k < 9; ++k) {
+    RequestStep step;
+    step.home = home;
+    snprintf(name, sizeof name, "user%06dreq%d", n / 2, k);
+    step.name = name;
+    step.add = false;
+    deleteMs.push_back(ServingThreadMsOf(step, &busy));
+    deleteBusyMs.push_back(busy);
+    ok = step.ok;
+  }
+  WaitForWritesInOrder();
+  SetUIDsReservedAhead(1);
+  f.addAsRequest = MedianMs(addMs);
+  f.deleteAsRequest = MedianMs(deleteMs);
+  f.addBusy = MedianMs(addBusyMs);
+  f.deleteBusy = MedianMs(deleteBusyMs);
 
   ResetStores();
   SetUIDDirectory(nullptr);
@@ -353,6 +444,9 @@ int main(int argc, char** argv) {
     line("add one (median of 5)", f.addOne, "500-byte + list-size + 4-byte repl.", floorAdd);
     line("delete one (median of 5)", f.deleteOne, "durable list-size replacement", f.floorList);
     line("whole list made (median of 5)", f.listMade, nullptr, Span{});
+    printf("  as requests (a task, its save stepping aside): serving thread CPU per add %.3f ms, per delete %.3f ms; "
+           "held by the task (wall) per add %.3f ms, per delete %.3f ms (medians of 9)\n",
+           f.addAsRequest, f.deleteAsRequest, f.addBusy, f.deleteBusy);
     printf("  memory of the v2 load: %.2f kB per user held on the heap, %.2f kB per user at the peak of a process "
            "that only loads\n", f.heldKB, f.peakKB);
     fflush(stdout);

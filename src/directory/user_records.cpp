@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <deque>
 #include <cstring>
 #include <new>
 #include <string>
@@ -68,7 +69,11 @@ std::optional<std::string> g_domain;  // the computer domain; none while not set
 uint32_t g_usersTime = 0;             // last read or write of the users files
 uint64_t g_generation = 1;            // see GetUserArrayGeneration
 uint64_t g_recordsVersion = 1;        // see GetUserRecordsVersion
-UserArrayEdit g_lastEdit;             // see GetUserArrayEditSince
+// The last edits of the array, oldest first (see GetUserArrayEditsSince):
+// each edit's `before` is the previous one's `after` where no other change
+// came between them. At most kUserArrayEditsKept are kept.
+std::deque<UserArrayEdit> g_edits;
+constexpr size_t kUserArrayEditsKept = 64;
 std::vector<UID> g_deletedUIDs;       // see TakeDeletedUserUIDs
 
 // A load (BeginUsersLoad .. EndUsersLoad) appends users in the order they
@@ -223,6 +228,27 @@ void ResetUserStoreRecords() {
   g_capacity = 0;
 }
 
+// Notes an edit of the array just made (see GetUserArrayEditsSince): the
+// record's UID and name after it (none for a removal). Without memory for
+// it the journal is emptied: a reader of it then finds no chain of edits
+// and looks at the whole array.
+void NoteArrayEdit(uint64_t before, UserArrayEdit::Kind kind, size_t index, UID uid, std::string_view name) {
+  try {
+    UserArrayEdit edit;
+    edit.before = before;
+    edit.after = g_generation;
+    edit.kind = kind;
+    edit.inserted = kind == UserArrayEdit::kInserted;
+    edit.index = static_cast<int>(index);
+    edit.uid = uid;
+    edit.name.assign(name);
+    if (g_edits.size() >= kUserArrayEditsKept) g_edits.pop_front();
+    g_edits.push_back(std::move(edit));
+  } catch (const std::exception&) {
+    g_edits.clear();
+  }
+}
+
 // Empties the slot and puts it on the free list. Without memory for the
 // list the slot simply stays unused (until the users are freed).
 void GiveSlot(UserStruct* slot) {
@@ -244,7 +270,7 @@ void EraseUserAt(size_t index) {
   ++g_recordsVersion;
   g_order.erase(g_order.begin() + static_cast<std::ptrdiff_t>(index));
   GiveSlot(slot);
-  g_lastEdit = UserArrayEdit{before, g_generation, false, static_cast<int>(index)};
+  NoteArrayEdit(before, UserArrayEdit::kRemoved, index, kNoUID, std::string_view());
   assert(g_names.Count() == g_order.size());
 }
 
@@ -370,8 +396,30 @@ uint64_t GetUserRecordsVersion() { return g_recordsVersion; }
 void NoteUserRecordChanged() { ++g_recordsVersion; }
 
 bool GetUserArrayEditSince(uint64_t from, UserArrayEdit* edit) {
-  if (g_lastEdit.before != from || g_lastEdit.after != g_generation || g_lastEdit.index < 0) return false;
-  *edit = g_lastEdit;
+  if (g_edits.empty()) return false;
+  const UserArrayEdit& last = g_edits.back();
+  if (last.before != from || last.after != g_generation || last.kind == UserArrayEdit::kRenamed) return false;
+  *edit = last;
+  return true;
+}
+
+bool GetUserArrayEditsSince(uint64_t from, std::vector<UserArrayEdit>* edits) {
+  edits->clear();
+  if (from == g_generation) return true;
+  if (g_edits.empty() || g_edits.back().after != g_generation) return false;
+  // The chain is found from its newest edit back to `from`, each edit
+  // beginning where the one before it ended.
+  size_t first = g_edits.size() - 1;
+  while (g_edits[first].before != from) {
+    if (first == 0 || g_edits[first - 1].after != g_edits[first].before) return false;
+    --first;
+  }
+  try {
+    edits->assign(g_edits.begin() + static_cast<std::ptrdiff_t>(first), g_edits.end());
+  } catch (const std::exception&) {
+    edits->clear();
+    return false;
+  }
   return true;
 }
 
@@ -511,7 +559,7 @@ int AddUser(const char* name, UID uid, AddUserFailure* why) {
     g_names.Insert(slot);  // room reserved above
     ++g_generation;
     ++g_recordsVersion;
-    g_lastEdit = UserArrayEdit{before, g_generation, true, static_cast<int>(pos)};
+    NoteArrayEdit(before, UserArrayEdit::kInserted, pos, slot->header.uid, NameOf(*slot));
     assert(g_names.Count() == g_order.size());
   } catch (const std::exception&) {
     if (slot != nullptr) GiveSlot(slot);
@@ -530,6 +578,8 @@ int AddUser(const char* name, UID uid, AddUserFailure* why) {
     WriteLog(0, "Unable to add new user >%s< as it could not be registered", name);
     return refuse(ADD_USER_NO_MEMORY);
   }
+  // The UID the registry issued belongs to the insertion's edit.
+  if (!g_edits.empty() && g_edits.back().after == g_generation) g_edits.back().uid = At(pos).header.uid;
   return static_cast<int>(pos);
 }
 
@@ -557,11 +607,17 @@ int UpdateUser(UserStruct* record) {
   // the same but for letter case, which keeps the order and the record's
   // index entry (keyed without regard to case).
   if (viaDomain) fresh.USERNAME = std::move(stored.USERNAME);
-  if (NameOf(fresh) != NameOf(stored)) ++g_generation;  // a change of letter case
+  const uint64_t before = g_generation;
+  const bool renamed = NameOf(fresh) != NameOf(stored);  // a change of letter case
+  if (renamed) ++g_generation;
   // The swap keeps the record's address, so its registry entry stays right;
   // the old contents leave with `fresh`, which is not registered.
   std::swap(stored, fresh);
   ++g_recordsVersion;
+  if (renamed) {
+    NoteArrayEdit(before, UserArrayEdit::kRenamed, static_cast<size_t>(PlaceOf(&stored)), stored.header.uid,
+                  NameOf(stored));
+  }
   return FR_OK;
 }
 
@@ -751,7 +807,7 @@ UserRecordsAsidePtr TakeUserRecordsAside() {
   aside->usersTime = g_usersTime;
   SwapRecordStorage(*aside);
   g_usersTime = aside->usersTime;  // the time goes on; the old one comes back with the records
-  g_lastEdit = UserArrayEdit{};
+  g_edits.clear();
   return aside;
 }
 
@@ -760,7 +816,7 @@ void PutUserRecordsBack(UserRecordsAsidePtr aside) {
   ResetUserStoreRecords();
   if (!aside) return;
   SwapRecordStorage(*aside);
-  g_lastEdit = UserArrayEdit{};
+  g_edits.clear();
   ReserveNodeQAArray(g_order.size());
   BeginBulkRegistration();
   for (UserStruct* user : g_order) AddNodeToQAArray(&user->header);
@@ -792,6 +848,6 @@ void ResetUserStore() {
   ResetUserStoreRecords();
   g_domain.reset();
   g_usersTime = 0;
-  g_lastEdit = UserArrayEdit{};
+  g_edits.clear();
   std::vector<UID>().swap(g_deletedUIDs);
 }

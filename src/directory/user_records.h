@@ -267,18 +267,29 @@ void NoteUserArrayChanged();
 uint64_t GetUserRecordsVersion();
 void NoteUserRecordChanged();
 
-// The last insertion (AddUser) or removal (DeleteUser, a refused add) of one
-// record: the generation just before and just after it, and its index.
+// One edit of the array: an insertion (AddUser), a removal (DeleteUser, a
+// refused add) or a change of a stored name's letter case (UpdateUser) of
+// one record: the generation just before and just after it, its index, and
+// the record's UID and name after it (none for a removal).
 struct UserArrayEdit {
+  enum Kind : int { kInserted = 0, kRemoved = 1, kRenamed = 2 };
   uint64_t before = 0;
   uint64_t after = 0;
-  bool inserted = false;
+  Kind kind = kRemoved;
+  bool inserted = false;  // kind == kInserted
   int index = -1;
+  UID uid = 0;
+  std::string name;
 };
 // True, with that edit, when the array went from generation `from` to the
-// current one by one insertion or removal and nothing else; the users files
-// then change the list on disk by that one line instead of writing it anew.
+// current one by one insertion or removal and nothing else.
 bool GetUserArrayEditSince(uint64_t from, UserArrayEdit* edit);
+
+// True, with the edits in the order they were made (none when `from` is the
+// current generation), when the array went from generation `from` to the
+// current one by those edits alone; the last few dozen edits are kept. The
+// list of the users files follows the array by them, a line per edit.
+bool GetUserArrayEditsSince(uint64_t from, std::vector<UserArrayEdit>* edits);
 
 // ---- Fields ------------------------------------------------------------------------
 

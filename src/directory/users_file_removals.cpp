@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/log/ring_log.h"
@@ -26,10 +27,17 @@ namespace {
 // write handed over before: none of them brings a file back after it).
 struct FilesRemoval {
   std::vector<std::string> paths;
+  std::shared_ptr<const ListWriteGroup> list;  // the write of the list it follows, if any
   WriteLines lines;
 
   static void Run(void* data) {
     auto* w = static_cast<FilesRemoval*>(data);
+    if (ListWriteFailed(w->list.get())) {
+      // The list on disk may still name them: their files stay.
+      for (const std::string& path : w->paths)
+        w->lines.Note(0, "The users file >%s< of a deleted user stays: the list without the user was not written", path);
+      return;
+    }
     for (const std::string& path : w->paths) {
       if (DeleteFile(path)) {
         w->lines.Note(0, "Removed the users file >%s< of a deleted user", path);
@@ -57,7 +65,7 @@ void NoteFilesOfDeletedUsers() { RemoveUserFilesAtNextSave(TakeDeletedUserUIDs()
 // belongs to a user the last load skipped. One that is already gone is no
 // fault; any other failure is logged and the file stays. The removals come
 // after every write handed over before (WriteInOrder, never waiting).
-void RemoveFilesOfDeletedUsers(const std::string& home) {
+void RemoveFilesOfDeletedUsers(const std::string& home, std::shared_ptr<const ListWriteGroup> list) {
   if (g_filesOfDeletedUsers.empty()) return;
   auto removal = std::make_unique<FilesRemoval>();
   for (const UID uid : g_filesOfDeletedUsers) {
@@ -65,6 +73,7 @@ void RemoveFilesOfDeletedUsers(const std::string& home) {
     removal->paths.push_back(UserFilePath(home, uid));
   }
   g_filesOfDeletedUsers.clear();
+  removal->list = std::move(list);
   if (!removal->paths.empty()) WriteInOrder(removal, false);
 }
 

@@ -363,30 +363,25 @@ int WriteUserListSteps(const char* home, const char* name) {
   if (SavesRefusedAfterFailedLoad()) return FR_WRITE_FAILED;
   const std::string h(home);
   bool replaced = false;
-  // The list is written only when its bytes change (most saves change no
-  // UID and no name). After a partial load it is always written, the old one
-  // kept beside it first.
-  const bool listStays = g_loadState != USERS_LOAD_PARTIAL && ListOnDiskMatches(index);
+  // The kept list follows the change now, before any wait (the saved
+  // user's own line compared too); the list is written only when its bytes
+  // change (most saves change no UID and no name).
+  KeepListUpToDate(index);
   // The users' files go to the writer. A save the request may wait for steps
-  // aside until they are written (the request's last use of the store); any
-  // other leaves them to the writer, in order, when writes are queued. Then
-  // the list is written first, on this thread, so that a read of the files
-  // meanwhile finds the users memory holds (their files from the texts still
-  // queued); otherwise the files come first, then the list.
+  // aside until they are written (the request's last use of the store): the
+  // user's own record is found as every lookup finds it (domain\user
+  // included), and neither it nor `index` is used after. Any other save
+  // leaves them to the writer, in order, when writes are queued.
   const bool mayWait = CurrentTaskContext().savesWaitForFiles && InFiberTask();
-  const bool listFirst = !listStays && (mayWait || WritesInOrderPending());
-  if (listFirst) rc = WriteListOfArray(h);
-  // The user's own record is found as every lookup finds it (domain\user
-  // included), so that its file is rewritten whatever form the caller used.
-  if (rc == FR_OK) {
-    rc = name == nullptr ? WriteAllUserFiles(h, mayWait, &replaced) : WriteOneUserFile(h, index, mayWait, &replaced);
-  }
-  if (rc == FR_OK && !listStays && !listFirst) rc = WriteListOfArray(h);
-  // The list on disk now names exactly the users in memory; after a write
-  // that waited, only when it still does (others ran meanwhile, and a save
-  // of theirs may have failed to write the list).
-  if (rc == FR_OK && (!mayWait || g_filesOfDeletedUsers.empty() || ListOnDiskMatches(-1)))
-    RemoveFilesOfDeletedUsers(h);
+  rc = name == nullptr ? WriteAllUserFiles(h, mayWait, &replaced) : WriteOneUserFile(h, index, mayWait, &replaced);
+  // Then the list, after the files it names: on the writer, shared with the
+  // saves that find its write queued, for a save that may wait (others ran
+  // meanwhile, and their changes go with it); see SaveKeptList.
+  std::shared_ptr<const ListWriteGroup> list;
+  if (rc == FR_OK) rc = SaveKeptList(h, mayWait, &list);
+  // The list on disk now names exactly the users in memory (or will, once
+  // the write of it handed over has run): the deleted users' files go after it.
+  if (rc == FR_OK) RemoveFilesOfDeletedUsers(h, std::move(list));
   // A save that succeeded sets the users time, whatever it had to write.
   if (rc == FR_OK) replaced = true;
   if (replaced) SetUsersTime(NowTime32());

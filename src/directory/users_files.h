@@ -279,8 +279,10 @@ void GiveUsersFolderNames(std::vector<std::string> names);
 // the UIDs gathered so far count (*stoppedEarly set when given); an element
 // other than USERLIST and USER is logged and passed over, and also sets
 // *stoppedEarly (the list is read in part). 0, or 14
-// ("Unable to open user list file >%s<", error flag). Shared with the
-// all-users document of the XML exchange.
+// ("Unable to open user list file >%s<", error flag). While a write of the
+// list is still queued for the writer, the UIDs are those of the list kept
+// in memory, which the file is about to hold. Shared with the all-users
+// document of the XML exchange.
 int ReadUserListUIDs(const char* home, bool* stoppedEarly = nullptr);
 
 // The list UIDs of the last list read, in file order.
@@ -398,3 +400,8 @@ void ResetUsersFiles();
 // hand-over or read looks at the texts written since the last and at one
 // more, so that a save costs what it writes, not what is queued.
 size_t QueuedUserFileTextLooks();
+
+// The text of userlist.xml kept in memory as the saves brought it up to
+// date ("" while not known), and the text built whole for the array.
+std::string KeptUserListTextForTests();
+std::string WholeUserListTextForTests();

@@ -94,14 +94,37 @@ void ForgetListOnDisk();
 // its bytes are exactly what the writer would write for the array.
 void NoteListAfterLoad(const std::string& path);
 
-// True when the list on disk is known and holds exactly the array's lines
-// (only the pair of the user at `saved` compared while the array has not
-// changed since they were last seen equal; every pair for -1).
-bool ListOnDiskMatches(int saved);
+// Brings the list kept in memory up to the array: a line per edit of the
+// array since (GetUserArrayEditsSince), whole only after a change that is
+// no such edit. `saved`: the index of the user a one-user save writes (its
+// line is compared too: its caller may have changed the name in place), or -1.
+void KeepListUpToDate(int saved);
 
-// Writes userlist.xml for the array: edited from the list on disk, or
-// whole after a partial load (the old one kept beside it first). 0, 14, 15.
-int WriteListOfArray(const std::string& home);
+// A write of userlist.xml on the writer thread and the saves that share it
+// (ListWriteGroup below).
+struct ListWriteGroup;
+
+// Writes userlist.xml when the kept list differs from the file (a change
+// since, a failed write, the first save after a partial load, which keeps
+// the old list as userlist.xml.bad first). With `mayWait` in a task the
+// write goes to the writer thread, in the order of the saves, joining the
+// write of the list already queued and not started if there is one (one
+// write and one sync for all the saves that join it), and the request steps
+// aside until it has run: its code is the group's. Otherwise, while a write
+// of the list is outstanding and clients are served, it joins or queues one
+// the same way without waiting (0; a failure is logged later and the next
+// save writes the list again); else it is written on this thread. `after`
+// is the group of a write handed to the writer (null otherwise), for the
+// removals that must follow it. 0, 1, 14, 15.
+int SaveKeptList(const std::string& home, bool mayWait, std::shared_ptr<const ListWriteGroup>* after);
+
+// True when `group`'s write ran and failed (false for none).
+bool ListWriteFailed(const ListWriteGroup* group);
+
+// While a write of the list handed to the writer has not run: true, with
+// the UIDs of the kept list in `uids` (what the file is about to hold; a
+// read of the files in the order of the writes reads them after it).
+bool KeptListUIDsWhileQueued(std::vector<UID>* uids);
 
 // ---- Saves and their write order (users_file_saves.cpp) -----------------------------------------
 
@@ -148,6 +171,18 @@ struct WriteLines {
   void Leave();
 };
 
+// The saves that share one write of userlist.xml: set by the writer once
+// it has run (its code, and its lines for whoever waited; with no one
+// waiting it leaves them for the next save). `path` and `waited` are set
+// under the list's lock while the group is open.
+struct ListWriteGroup {
+  std::string path;
+  bool waited = false;
+  int rc = 0;
+  std::atomic<bool> done{false};  // the write has run (rc and lines are set)
+  WriteLines lines;
+};
+
 // Runs W::Run on `write`, a write that holds its own copies and its lines,
 // in the order of the saves. A save that may not wait (its caller goes on
 // with the store) while writes are still queued hands the write over and
@@ -184,8 +219,9 @@ extern std::vector<UID> g_filesOfDeletedUsers;
 void NoteFilesOfDeletedUsers();
 
 // Once the list on disk names exactly the users in memory: removes the file
-// of each deleted user (after every write handed over before).
-void RemoveFilesOfDeletedUsers(const std::string& home);
+// of each deleted user (after every write handed over before); after
+// `list`, a write of the list handed to the writer, only when it did not fail.
+void RemoveFilesOfDeletedUsers(const std::string& home, std::shared_ptr<const ListWriteGroup> list);
 
 // ---- Readers (users_v2_reader.cpp) --------------------------------------------------------------
 

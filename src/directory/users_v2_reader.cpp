@@ -292,6 +292,8 @@ int ReadUserListUIDs(const char* home, bool* stoppedEarly) {
   g_listUIDs.clear();
   g_listUnknownElement = false;
   if (stoppedEarly) *stoppedEarly = false;
+  // A write of the list still queued: the file is about to hold the kept list.
+  if (home != nullptr && KeptListUIDsWhileQueued(&g_listUIDs)) return FR_OK;
   const std::string path = std::string(home ? home : "") + kUserListFileName;
   FILE* fp = home != nullptr ? fopen(path.c_str(), "rb") : nullptr;
   if (fp == nullptr) {

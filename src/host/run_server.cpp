@@ -466,6 +466,9 @@ int RunServerSteps(int argc, const char* const* argv) {
   // workers while the server already serves, their warnings logged here as
   // they end.
   StartPublishedPasswordWarnings();
+  // While serving, new UIDs are reserved ahead: an add does not replace and
+  // sync uid.val each time (a stop skips what is left, never reuses one).
+  SetUIDsReservedAhead(kUIDsReservedAhead);
   return RunServerLoop();
 }
 }  // namespace

@@ -1641,6 +1641,74 @@ TEST_F(UnchangedFilesTest, AnAddOrADeleteChangesTheListByItsLine) {
   EXPECT_EQ(GetUserCount(), 3);
 }
 
+// The list kept in memory follows every add, delete and change of a name's
+// letter case by its line, also several of them before one save, and more
+// of them than are kept as edits: after each step it is byte for byte the
+// list built whole for the array, and so is the file.
+TEST_F(UnchangedFilesTest, TheKeptListIsTheListBuiltWholeAfterEveryChange) {
+  auto add = [](const char* name, UID uid) { return AddUserFromClient(name, uid) < 0 ? -1 : 0; };
+  auto remove = [](const char* name) { return DeleteUserAndNode(name, false); };
+  auto recase = [](const char* name, const char* to) {
+    UserStruct record;
+    if (CopyUserStruct(&record, FindUser(name)) != 0) return -1;
+    record.USERNAME = to;
+    const int rc = UpdateUser(&record);
+    FreeUserStruct(&record);
+    return rc;
+  };
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    const char* saved;  // the user whose save follows (null: every user)
+  };
+  const Step steps[] = {
+      {"an add at the start", [&] { return add("aaa", 0x44); }, "aaa"},
+      {"an add at the end", [&] { return add("zed", 0x55); }, "zed"},
+      {"an add of a name the list escapes", [&] { return add("a&b", 0x66); }, "a&b"},
+      {"a change of letter case", [&] { return recase("bob", "BOB"); }, "BOB"},
+      {"a change of letter case, another user saved", [&] { return recase("cy", "Cy"); }, "ann"},
+      {"a name changed in place by its caller", [] {
+         FindUser("zed")->USERNAME = "Zed";
+         return 0;
+       }, "Zed"},
+      {"a delete in the middle", [&] { return remove("BOB"); }, "BOB"},
+      {"an add, a change of case and a delete before one save", [&] {
+         if (add("eve", 0x88) != 0 || recase("aaa", "AAA") != 0) return -1;
+         return remove("ann");
+       }, "eve"},
+      {"an add and the delete of that user before one save", [&] {
+         if (add("fay", 0x99) != 0) return -1;
+         return remove("fay");
+       }, "eve"},
+      {"more changes before one save than are kept as edits", [&] {
+         for (int k = 0; k < 100; ++k) {
+           const std::string name = "many" + std::to_string(k);
+           if (add(name.c_str(), static_cast<UID>(0x1000 + k)) != 0) return -1;
+         }
+         return 0;
+       }, "many5"},
+      {"a save of every user", [] { return 0; }, nullptr},
+      {"a delete of the first", [&] { return remove("a&b"); }, "a&b"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(step.change(), 0);
+    ASSERT_EQ(SaveUsers(home.path.c_str(), step.saved), 0);
+    const std::string whole = WholeUserListTextForTests();
+    EXPECT_EQ(KeptUserListTextForTests(), whole);
+    EXPECT_EQ(ListText(), whole);
+  }
+  // What the edits left is what a start reads back.
+  const std::string list = ListText();
+  const int count = GetUserCount();
+  FreeUsersData();
+  ResetUserStore();
+  ASSERT_EQ(ReadUsersV2(home.path.c_str()), 0);
+  EXPECT_EQ(GetUsersLoadState(), USERS_LOAD_OK);
+  EXPECT_EQ(GetUserCount(), count);
+  EXPECT_EQ(WholeUserListTextForTests(), list);
+}
+
 // A partial load always writes the list at its first save, the old one kept
 // as userlist.xml.bad, even when the users it made would list the same.
 TEST_F(UnchangedFilesTest, PartialLoadWritesTheListAtItsFirstSave) {

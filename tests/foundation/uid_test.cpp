@@ -6,6 +6,7 @@
 #include <string>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,70 @@ TEST_F(UidAlloc, NeverIssuesReservedUIDs) {
     EXPECT_EQ(ReadWholeFile(val), Le(c.expected ? c.expected : c.inFile));
     EXPECT_FALSE(Exists(lck));
   }
+}
+
+// Reserved ahead, new UIDs come from memory: uid.val is replaced (and
+// synced) once per reservation and holds its last UID. A process that stops
+// between a UID reserved and its use (killed with UIDs of its reservation
+// unused) never has them reused: the next process, after the start-up
+// sync, issues UIDs above every one issued before. Just below the reserved
+// range a reservation takes what is left.
+TEST_F(UidAlloc, UIDsReservedAheadAreWrittenOnceAndNeverReusedAfterACrash) {
+  SetUIDsReservedAhead(8);
+  EXPECT_EQ(GetNewUID(), 1u);
+  EXPECT_EQ(ReadWholeFile(val), Le(8));
+  struct stat first{};
+  ASSERT_EQ(0, ::stat(val.c_str(), &first));
+  EXPECT_EQ(GetNewUID(), 2u);
+  EXPECT_EQ(GetNewUID(), 3u);
+  struct stat later{};
+  ASSERT_EQ(0, ::stat(val.c_str(), &later));
+  EXPECT_EQ(first.st_ino, later.st_ino) << "uid.val replaced for a UID of the reservation";
+  EXPECT_EQ(ReadWholeFile(val), Le(8));
+
+  // Another process reserves after this one, issues two UIDs and is killed.
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ResetUIDAllocation();
+    SetUIDDirectory(dir.path.c_str());
+    SetUIDsReservedAhead(8);
+    const UID issued[2] = {GetNewUID(), GetNewUID()};
+    (void)!::write(fds[1], issued, sizeof issued);
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(fds[1]);
+  UID issued[2] = {0, 0};
+  EXPECT_EQ(static_cast<ssize_t>(sizeof issued), ::read(fds[0], issued, sizeof issued));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(issued[0], 9u) << "above this process's reservation";
+  EXPECT_EQ(issued[1], 10u);
+  // This process goes on above both reservations once its own is used up.
+  for (UID expected = 4; expected <= 8; ++expected) EXPECT_EQ(GetNewUID(), expected);
+  EXPECT_EQ(GetNewUID(), 17u);
+
+  // A restart: the state of a new process, the start-up sync, new UIDs.
+  ResetUIDAllocation();
+  SetUIDDirectory(dir.path.c_str());
+  SyncUIDFileWithNodes();
+  SetUIDsReservedAhead(8);
+  EXPECT_EQ(GetNewUID(), 25u) << "none of the reservations reused";
+
+  // Near the ceiling a reservation takes what is left, then stops.
+  WriteWholeFile(val, Le(kFirstReservedUID - 3));
+  ResetUIDAllocation();
+  SetUIDDirectory(dir.path.c_str());
+  SetUIDsReservedAhead(8);
+  EXPECT_EQ(GetNewUID(), kFirstReservedUID - 2);
+  EXPECT_EQ(ReadWholeFile(val), Le(kFirstReservedUID - 1));
+  EXPECT_EQ(GetNewUID(), kFirstReservedUID - 1);
+  EXPECT_EQ(GetNewUID(), 0u);
 }
 
 TEST_F(UidAlloc, InProcessCounterWithoutDirectory) {

@@ -291,21 +291,20 @@ struct HeldWriter {
 // While the writer thread is held with one user's file queued, a save of
 // another user never holds the server thread: one that writes its user's
 // file (a password, whose file is written after the hash; a section added
-// to its settings) steps aside as its request; a delete, which rewrites the
-// list on this thread, hands the removal of the file to the writer in order
-// and is answered at once. A third client is answered
-// meanwhile, and once the writer goes on every save lands, in order.
+// to its settings) steps aside as its request; so does a delete, whose list
+// goes to the writer in order (the removal of the file after it). A third
+// client is answered meanwhile, and once the writer goes on every save
+// lands, in order.
 TEST_F(InProcessServer, ASaveBehindAHeldWriterNeverHoldsTheServerThread) {
   struct Case {
     const char* id;
-    TestRequest second;  // the save of "second"
-    bool waits;          // its answer comes once the writer went on
+    TestRequest second;  // the save of "second", answered once the writer went on
     const char* after;   // what the file of "second" holds then ("": no file)
   };
   const Case cases[] = {
-      {"6506 deletes it", TestRequest().Header(6506).String("second"), false, ""},
-      {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw"), true, "<USER"},
-      {"6640 adds a section", TestRequest().Header(6640).String("second").String("Extra"), true, "<Extra"},
+      {"6506 deletes it", TestRequest().Header(6506).String("second"), ""},
+      {"6654 sets its password", TestRequest().Header(6654).String("second").String("new-pw"), "<USER"},
+      {"6640 adds a section", TestRequest().Header(6640).String("second").String("Extra"), "<Extra"},
   };
   const std::vector<Peer*> peers = LoggedOnPeers(3);
   Peer& first = *peers[0];
@@ -323,22 +322,16 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterNeverHoldsTheServerThread) {
                                       .String("<Mark>1</Mark>").Int(0)));
     ASSERT_TRUE(ServeUntil([&] { return Waits(first); }));
     ASSERT_TRUE(other.client.Send(c.second));
-    if (c.waits) {
-      ASSERT_TRUE(ServeUntil([&] { return Waits(other); }));
-    } else {
-      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
-      EXPECT_EQ(secondFile, ReadWholeFile(secondPath)) << "its file work waits its turn";
-    }
+    ASSERT_TRUE(ServeUntil([&] { return Waits(other); }));
+    EXPECT_EQ(secondFile, ReadWholeFile(secondPath)) << "its file work waits its turn";
     ASSERT_TRUE(meanwhile.client.Send(TestRequest().Header(6628)));
     EXPECT_EQ((std::vector<int32_t>{0, 10}), Words(meanwhile, 2));
     EXPECT_FALSE(held.released) << "answered only once the writer went on";
     EXPECT_TRUE(Waits(first));
-    EXPECT_EQ(c.waits, Waits(other));
+    EXPECT_TRUE(Waits(other));
     held.Release();
     EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(first, 2));
-    if (c.waits) {
-      EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
-    }
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), Words(other, 2));
     ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
     // Every change is in the files.
     EXPECT_NE(std::string::npos, UsersFileOf("first").find("<Mark>1"));
@@ -356,6 +349,44 @@ TEST_F(InProcessServer, ASaveBehindAHeldWriterNeverHoldsTheServerThread) {
     }
   }
   EXPECT_EQ(threadWaits, ThreadWaitsForWritesWhileServing()) << "the server thread waited for the writer";
+}
+
+// Adds whose saves find the list's write queued and not started share it:
+// one write of the list for all of them. When that write fails, every
+// request of the group is answered with the failure (none is told its change
+// is on disk), and the next save writes the list again, naming them all.
+TEST_F(InProcessServer, AddsSharingAFailedWriteOfTheListAreAllAnsweredWithIt) {
+  const std::vector<Peer*> peers = LoggedOnPeers(2);
+  Peer& a = *peers[0];
+  Peer& b = *peers[1];
+  {
+    HeldWriter held;
+    ASSERT_TRUE(a.client.Send(TestRequest().Header(6504).String("ann")));
+    ASSERT_TRUE(b.client.Send(TestRequest().Header(6504).String("bob")));
+    ASSERT_TRUE(ServeUntil([&] { return Waits(a) && Waits(b); }));
+    // Their two files are written; the list then waits behind the held writer.
+    LetHeldWriterRunForTests(2);
+    ASSERT_TRUE(ServeUntil([] { return WritesInOrderPending(); }));
+    int passes = 0;
+    (void)ServeUntil([&] { return ++passes > 20; });  // both go on to the list
+    EXPECT_TRUE(Waits(a));
+    EXPECT_TRUE(Waits(b));
+    SetAtomicModeFailure(EACCES);  // the new list cannot be made
+    held.Release();
+    EXPECT_EQ((std::vector<int32_t>{0, 14}), Words(a, 2));
+    EXPECT_EQ((std::vector<int32_t>{0, 14}), Words(b, 2));
+    ASSERT_TRUE(ServeUntil([] { return GetLiveFiberTaskCount() == 0 && !WritesInOrderPending(); }));
+    SetAtomicModeFailure(0);
+  }
+  const std::string log = Log();
+  const std::string failure = "Unable to open user list file";
+  const size_t first = log.find(failure);
+  ASSERT_NE(std::string::npos, first);
+  EXPECT_EQ(std::string::npos, log.find(failure, first + 1)) << "one write for both";
+  EXPECT_EQ("", UsersFilePathOf("ann"));
+  // The next save writes the list with every user memory holds.
+  AddUsers(a, {"cy"});
+  for (const char* name : {"ann", "bob", "cy"}) EXPECT_NE("", UsersFileOf(name)) << name;
 }
 
 // Every user in memory as its client document shows it (name, then text).

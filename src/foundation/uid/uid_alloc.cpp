@@ -31,6 +31,13 @@ UID g_counter = 0;         // in-process counter, used while no directory is set
 std::string g_markDirectory;
 UID g_highWater = 0;
 
+// The UIDs reserved ahead in uid.val of g_markDirectory and not issued yet:
+// g_reservedNext up to g_reservedLast (none when next > last). The high-water
+// mark is at or above the last, so no other allocation takes one of them.
+uint32_t g_reserveAhead = 1;
+UID g_reservedNext = 1;
+UID g_reservedLast = 0;
+
 int g_lockAttempts = kLockFileAttempts;
 uint32_t g_lockSleepMs = kLockFileRetryMs;
 LockSleepFunction g_lockSleep = nullptr;
@@ -44,6 +51,8 @@ void RaiseMark(const char* directory, UID value) {
   if (g_markDirectory != directory) {
     g_markDirectory = directory;
     g_highWater = 0;
+    g_reservedNext = 1;  // a reservation belongs to its directory
+    g_reservedLast = 0;
   }
   if (value > g_highWater) g_highWater = value;
 }
@@ -70,6 +79,10 @@ bool WriteUIDValue(const std::string& path, UID value) {
   return ReplaceFileAtomically(path, b, sizeof b) == ATOMIC_OK;
 }
 
+// `count` consecutive UIDs from uid.val (below); with `taken`, fewer when the
+// reserved range is nearer, their number set there.
+UID TakeUIDRangeFromFile(const char* directory, uint32_t count, uint32_t* taken);
+
 }  // namespace
 
 void SetUIDDirectory(const char* directory) {
@@ -85,7 +98,16 @@ void SetUIDDirectory(const char* directory) {
 const char* GetUIDDirectory() { return g_hasDirectory ? g_directory.c_str() : nullptr; }
 
 UID GetNewUID() {
-  if (g_hasDirectory) return GetNextUIDFromFile(g_directory.c_str());
+  if (g_hasDirectory) {
+    if (g_markDirectory == g_directory && g_reservedNext <= g_reservedLast) return g_reservedNext++;
+    if (g_reserveAhead <= 1) return GetNextUIDFromFile(g_directory.c_str());
+    uint32_t taken = 0;
+    const UID first = TakeUIDRangeFromFile(g_directory.c_str(), g_reserveAhead, &taken);
+    if (first == 0) return 0;
+    g_reservedNext = first + 1;
+    g_reservedLast = first + taken - 1;
+    return first;
+  }
   // Same ceiling as the file: the counter never enters the reserved range.
   if (g_counter >= kFirstReservedUID - 1) {
     WriteLog(0, "Unable to issue a new UID as the next one (%08X) is reserved", g_counter + 1);
@@ -147,7 +169,7 @@ struct UIDLock {
 //   computed --the range ends below the reserved range, written--> unlock,
 //            return its first UID (uid.val holds its last)
 //   any failure after the lock: unlock, return 0 (uid.val as it was)
-UID TakeUIDRangeFromFile(const char* directory, uint32_t count) {
+UID TakeUIDRangeFromFile(const char* directory, uint32_t count, uint32_t* taken) {
   if (directory == nullptr || count == 0) return 0;
   const std::string valPath = ValuePath(directory);
   UIDLock lock(LockPath(directory));
@@ -163,6 +185,9 @@ UID TakeUIDRangeFromFile(const char* directory, uint32_t count) {
   UID base = last;
   UID mark = MarkFor(directory);
   if (mark > base) base = mark;
+  // A reservation ahead (`taken` given) takes what is left below the reserved range.
+  if (taken != nullptr && base < kFirstReservedUID - 1 && count > kFirstReservedUID - 1 - base)
+    count = kFirstReservedUID - 1 - base;
   if (base >= kFirstReservedUID - 1 || count > kFirstReservedUID - 1 - base) {
     WriteLog(0, "Unable to issue a new UID as uid.val (%s) has reached the reserved range", valPath.c_str());
     return 0;
@@ -182,16 +207,19 @@ UID TakeUIDRangeFromFile(const char* directory, uint32_t count) {
   // The lock is dropped on return; a failure to remove uid.lck is logged and
   // does not undo the UIDs.
   RaiseMark(directory, end);
+  if (taken != nullptr) *taken = count;
   return first;
 }
 
 }  // namespace
 
-UID GetNextUIDFromFile(const char* directory) { return TakeUIDRangeFromFile(directory, 1); }
+UID GetNextUIDFromFile(const char* directory) { return TakeUIDRangeFromFile(directory, 1, nullptr); }
+
+void SetUIDsReservedAhead(uint32_t count) { g_reserveAhead = count < 1 ? 1 : count; }
 
 UID GetNewUIDRange(uint32_t count) {
   if (count == 0) return 0;
-  if (g_hasDirectory) return TakeUIDRangeFromFile(g_directory.c_str(), count);
+  if (g_hasDirectory) return TakeUIDRangeFromFile(g_directory.c_str(), count, nullptr);
   if (g_counter >= kFirstReservedUID - 1 || count > kFirstReservedUID - 1 - g_counter) {
     WriteLog(0, "Unable to issue %u new UIDs as the range after %08X is reserved", count, g_counter);
     return 0;
@@ -255,6 +283,9 @@ void ResetUIDAllocation() {
   g_counter = 0;
   g_markDirectory.clear();
   g_highWater = 0;
+  g_reserveAhead = 1;
+  g_reservedNext = 1;
+  g_reservedLast = 0;
   g_lockAttempts = kLockFileAttempts;
   g_lockSleepMs = kLockFileRetryMs;
   g_lockSleep = nullptr;

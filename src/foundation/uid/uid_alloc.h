@@ -39,10 +39,21 @@ const char* GetUIDDirectory();
 
 // ---- Allocation --------------------------------------------------------------
 
-// A new UID: GetNextUIDFromFile with the UID directory when one is set,
-// otherwise the in-process counter plus 1. 0 on any failure, and 0 (logged)
-// rather than a UID at or above kFirstReservedUID.
+// A new UID: with the UID directory set, the next UID of this process's
+// reservation when one is left, else a new reservation taken from uid.val
+// (SetUIDsReservedAhead; with 1, GetNextUIDFromFile alone); otherwise the
+// in-process counter plus 1. 0 on any failure, and 0 (logged) rather than a
+// UID at or above kFirstReservedUID.
 UID GetNewUID();
+
+// UIDs taken from uid.val ahead: GetNewUID takes `count` at a time (fewer
+// just below the reserved range), so uid.val holds the last UID reserved and
+// the next count - 1 new UIDs come from memory, without a write (and a sync)
+// of uid.val each. A process that stops skips what it had left of its
+// reservation: a UID is never issued twice, some go unused. 1 (the default)
+// takes each UID on its own; the running server reserves kUIDsReservedAhead.
+constexpr uint32_t kUIDsReservedAhead = 64;
+void SetUIDsReservedAhead(uint32_t count);
 
 // Takes the lock, reads uid.val (missing: nothing issued yet), adds 1, writes
 // it back atomically (a failed write leaves the old uid.val in place), drops
@@ -102,6 +113,6 @@ using LockSleepFunction = void (*)(uint32_t ms);
 void SetLockFileRetryPolicy(int attempts, uint32_t sleepMs, LockSleepFunction sleep);
 
 // Back to the process-start state: no UID directory, counter 0, high-water
-// mark 0, the default lock policy. The registry is reset separately
+// mark 0, no reservation (each UID taken on its own), the default lock policy. The registry is reset separately
 // (ResetNodeRegistry in node_registry.h).
 void ResetUIDAllocation();
