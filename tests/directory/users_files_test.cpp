@@ -1511,6 +1511,7 @@ TEST_F(UnchangedFilesTest, EveryChangeOfUIDsOrNamesRewritesTheList) {
          AppendNamedUsersChild(node, kUserNameNodeName, "cyd");
          NoteUserNodeNames(node);
          cy->USERNAME = "cyd";
+         SortUsers();  // a name changed in place is entered again before any lookup by name
          return SaveUsers(home.path.c_str(), "cyd");
        }, {{0x11, "ann"}, {0x22, "bob"}, {0x33, "cyd"}}},
       {"a change of letter case by client XML", [] {
