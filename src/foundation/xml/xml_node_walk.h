@@ -130,6 +130,8 @@ struct NodeTreeEnd {
     return drain(out);
   }
 };
+template <typename Drain>
+NodeTreeEnd(std::string&, Drain) -> NodeTreeEnd<Drain>;
 
 // Finds the walk's place again in the tree whose first node is now `first`
 // (after nodes were freed meanwhile): each open node by its place among its
